@@ -1,0 +1,34 @@
+# Shared by the scripts in this folder; sourced, not run.
+
+cd "$(dirname "$0")/.." || exit 1
+
+# Installs whichever of the named Debian packages are missing. Run as another
+# user than root, prints the install command instead and stops.
+ensure_packages() {
+  missing=""
+  for pkg in "$@"; do
+    if ! dpkg-query -W -f='${db:Status-Abbrev}' "$pkg" 2>/dev/null | grep -q '^ii'; then
+      missing="$missing $pkg"
+    fi
+  done
+  [ -z "$missing" ] && return 0
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "Missing Debian packages. Install them as root with:" >&2
+    echo "  apt-get install -y --no-install-recommends$missing" >&2
+    exit 1
+  fi
+  echo "Installing:$missing"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  # shellcheck disable=SC2086  # one word per package
+  apt-get install -y -qq --no-install-recommends $missing
+}
+
+# What building and testing the program needs.
+BUILD_PACKAGES="cmake ninja-build g++"
+TEST_PACKAGES="libgtest-dev libgmock-dev"
+
+configure_and_build() {
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+  cmake --build build
+}

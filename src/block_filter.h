@@ -1,0 +1,43 @@
+// Turns a stream of blocks into the filtered stream, holding back the one
+// byte whose fate depends on the next block. No I/O.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+namespace spacequote {
+
+class BlockFilter {
+ public:
+  // Bytes kept in front of each block: the held byte is put back just before
+  // the block so that it and the block go out in one contiguous write. 64
+  // keeps the block itself cache-line aligned.
+  static constexpr std::size_t kHeadroom = 64;
+
+  // storage must outlive the filter and be larger than kHeadroom.
+  constexpr BlockFilter(unsigned char* storage, std::size_t size) noexcept
+      : block_(storage + kHeadroom), block_size_(size - kHeadroom) {}
+
+  // Where the next block is to be read, and how much room it has.
+  unsigned char* block() const noexcept { return block_; }
+  std::size_t block_size() const noexcept { return block_size_; }
+
+  // Takes the n > 0 bytes just read into block() and returns what can be
+  // written now: everything up to the last byte, which is held back, or
+  // everything when the block ends in the quote of a rewritten pair. The
+  // returned bytes stay valid until the next call.
+  std::span<const unsigned char> accept(std::size_t n) noexcept;
+
+  // End of input: returns the held byte, if any.
+  std::span<const unsigned char> finish() noexcept;
+
+ private:
+  unsigned char* block_;
+  std::size_t block_size_;
+  // The one byte carried from a block to the next. It lives here, not in
+  // the buffer, because the next read overwrites the block it came from.
+  bool holding_ = false;
+  unsigned char held_ = 0;
+};
+
+}  // namespace spacequote

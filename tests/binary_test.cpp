@@ -1,0 +1,333 @@
+// The real program, driven through its standard streams.
+#include <fcntl.h>
+#include <pty.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "process.h"
+#include "reference_model.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using testproc::kClosed;
+
+const std::string kProgram = SPACEQUOTE_BINARY;
+
+std::string dense_input(std::size_t len, unsigned seed) {
+  static constexpr char kAlphabet[] = {' ', ' ', '"', '"', '\\', 'x', '\n', '\xff', '\0'};
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof kAlphabet - 1);
+  std::string s(len, '\0');
+  for (char& c : s) c = kAlphabet[pick(rng)];
+  return s;
+}
+
+std::string all_bytes() {
+  std::string s;
+  for (int round = 0; round < 2; ++round)
+    for (int b = 0; b < 256; ++b) s += static_cast<char>(b);
+  return s + " \"";
+}
+
+void write_fully(int fd, const std::string& s) {
+  std::size_t done = 0;
+  while (done < s.size()) {
+    const ssize_t n = write(fd, s.data() + done, s.size() - done);
+    ASSERT_GT(n, 0) << strerror(errno);
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+struct Pipe {
+  int read_end = -1, write_end = -1;
+  Pipe() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    read_end = fds[0];
+    write_end = fds[1];
+  }
+  ~Pipe() { close_read(), close_write(); }
+  void close_read() { if (read_end >= 0) close(read_end), read_end = -1; }
+  void close_write() { if (write_end >= 0) close(write_end), write_end = -1; }
+};
+
+// ---- Output for whole inputs ---------------------------------------------
+
+struct StreamCase {
+  const char* name;
+  std::string input;
+  std::vector<std::string> args;
+};
+
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+
+class WholeStream : public testing::TestWithParam<StreamCase> {};
+
+TEST_P(WholeStream, WritesTheFilteredInputAndExitsZero) {
+  const StreamCase& c = GetParam();
+  const auto r = testproc::run(kProgram, c.input, {.args = c.args});
+  EXPECT_TRUE(r.status.exited) << "signal " << r.status.signal;
+  EXPECT_EQ(r.status.code, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.size(), c.input.size());
+  EXPECT_TRUE(r.out == reference::filter(c.input)) << "output differs from the reference model";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, WholeStream,
+    testing::Values(StreamCase{"empty", "", {}}, StreamCase{"worked_example", "say \"hi\"\n", {}},
+                    StreamCase{"every_byte_value", all_bytes(), {}},
+                    // Several blocks, so pairs fall across block boundaries.
+                    StreamCase{"dense_1MiB", dense_input(1 << 20, 1), {}},
+                    StreamCase{"args_ignored", "a \"b\" \"", {"--help", "-", "", "--version", "a \"b", "-n"}},
+                    StreamCase{"args_ignored_empty_input", "", {"--help"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Timing: the output trails the input by one byte ---------------------
+
+TEST(Timing, PipeGetsEverythingButTheHeldByteAfterEachPiece) {
+  // Pieces chosen so that each case of the last byte shows: an ordinary
+  // byte held, a pair ending a piece (nothing held), a space held and then
+  // completed into a pair by the next piece, and a byte after a pair.
+  const std::vector<std::string> pieces = {"ab", "c \"", " ", "\"d", "e\n", "\"", " ", "x"};
+  Pipe in, out;
+  const pid_t pid = testproc::spawn(kProgram, {.in = in.read_end, .out = out.write_end, .err = STDERR_FILENO});
+  in.close_read();
+  out.close_write();
+  std::string sent, got;
+  for (const auto& piece : pieces) {
+    write_fully(in.write_end, piece);
+    sent += piece;
+    const std::string expected = reference::written_so_far(sent);
+    ASSERT_TRUE(testproc::read_until(out.read_end, got, expected.size())) << "after " << sent.size() << " bytes sent";
+    EXPECT_EQ(got, expected);
+    got += testproc::read_for(out.read_end, 100ms);
+    EXPECT_EQ(got, expected) << "wrote ahead of its input";
+  }
+  in.close_write();
+  ASSERT_TRUE(testproc::read_until(out.read_end, got, sent.size()));
+  EXPECT_EQ(got, reference::filter(sent));
+  const auto st = testproc::wait_exit(pid);
+  EXPECT_TRUE(st.exited && st.code == 0);
+}
+
+TEST(Timing, TerminalLineFeedWaitsForTheNextLine) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  termios t;
+  ASSERT_EQ(tcgetattr(slave, &t), 0);
+  t.c_lflag &= ~static_cast<tcflag_t>(ECHO);   // only the program's output comes back
+  t.c_oflag &= ~static_cast<tcflag_t>(OPOST);  // and without \n -> \r\n
+  ASSERT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
+  const pid_t pid = testproc::spawn(kProgram, {.in = slave, .out = slave, .err = STDERR_FILENO});
+  close(slave);
+
+  std::string got;
+  write_fully(master, "say \"hi\"\n");
+  ASSERT_TRUE(testproc::read_until(master, got, 8));
+  EXPECT_EQ(got, "say\\\"hi\"") << "the line shows as soon as it is entered";
+  got += testproc::read_for(master, 150ms);
+  EXPECT_EQ(got, "say\\\"hi\"") << "its line feed waits for the next line";
+
+  write_fully(master, "x\n");
+  ASSERT_TRUE(testproc::read_until(master, got, 10));
+  got += testproc::read_for(master, 150ms);
+  EXPECT_EQ(got, "say\\\"hi\"\nx");
+
+  write_fully(master, std::string(1, static_cast<char>(t.c_cc[VEOF])));  // Ctrl-D: end of input
+  ASSERT_TRUE(testproc::read_until(master, got, 11));
+  EXPECT_EQ(got, "say\\\"hi\"\nx\n");
+  const auto st = testproc::wait_exit(pid);
+  EXPECT_TRUE(st.exited && st.code == 0);
+  close(master);
+}
+
+// ---- Failures --------------------------------------------------------------
+
+struct FailureCase {
+  const char* name;
+  std::string input;
+  int (*open_in)(int input_file);  // what the program gets as stdin
+  int (*open_out)();               // and as stdout
+  int code;
+  std::string message;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+int input_file(int f) { return f; }
+int closed(int) { return kClosed; }
+int directory(int) { return open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+int dev_full() { return open("/dev/full", O_WRONLY | O_CLOEXEC); }
+int dev_null() { return open("/dev/null", O_WRONLY | O_CLOEXEC); }
+int closed_out() { return kClosed; }
+
+class Failure : public testing::TestWithParam<FailureCase> {};
+
+TEST_P(Failure, ExitStatusAndOneLineOnStderr) {
+  const FailureCase& c = GetParam();
+  const int file = testproc::file_with(c.input);
+  const int in = c.open_in(file);
+  const int out = c.open_out();
+  const int err = testproc::file_with("");
+  const auto st = testproc::wait_exit(testproc::spawn(kProgram, {.in = in, .out = out, .err = err}));
+  EXPECT_TRUE(st.exited) << "signal " << st.signal;
+  EXPECT_EQ(st.code, c.code);
+  EXPECT_EQ(testproc::file_content(err), c.message);
+  for (int fd : {file, in, out, err})
+    if (fd >= 0 && fd != file) close(fd);
+  close(file);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, Failure,
+    testing::Values(
+        FailureCase{"disk_full", "abc \"", input_file, dev_full, 1, "spacequote: write error: No space left on device\n"},
+        FailureCase{"stdin_is_a_directory", "", directory, dev_null, 1, "spacequote: read error: Is a directory\n"},
+        FailureCase{"stdin_closed", "", closed, dev_null, 1, "spacequote: read error: Bad file descriptor\n"},
+        FailureCase{"stdout_closed", "abc", input_file, closed_out, 1, "spacequote: write error: Bad file descriptor\n"},
+        FailureCase{"stdout_closed_one_byte", "a", input_file, closed_out, 1, "spacequote: write error: Bad file descriptor\n"},
+        // Nothing to write, so a closed stdout has lost nothing.
+        FailureCase{"stdout_closed_nothing_to_write", "", input_file, closed_out, 0, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReaderGone, DefaultSigpipeKillsTheProgram) {
+  Pipe out;
+  out.close_read();
+  const int zero = open("/dev/zero", O_RDONLY | O_CLOEXEC);
+  const auto st = testproc::wait_exit(testproc::spawn(kProgram, {.in = zero, .out = out.write_end, .err = STDERR_FILENO}));
+  close(zero);
+  EXPECT_FALSE(st.exited);
+  EXPECT_EQ(st.signal, SIGPIPE);
+}
+
+TEST(ReaderGone, IgnoredSigpipeStopsAtOnceOnEndlessInput) {
+  Pipe out;
+  out.close_read();
+  const int zero = open("/dev/zero", O_RDONLY | O_CLOEXEC);
+  const int err = testproc::file_with("");
+  // /dev/zero never ends: only the failed write can stop the run.
+  const auto st = testproc::wait_exit(
+      testproc::spawn(kProgram, {.in = zero, .out = out.write_end, .err = err, .ignore_sigpipe = true}), 10s);
+  EXPECT_TRUE(st.exited);
+  EXPECT_EQ(st.code, 1);
+  EXPECT_EQ(testproc::file_content(err), "spacequote: write error: Broken pipe\n");
+  close(zero);
+  close(err);
+}
+
+// ---- Non-blocking descriptors ------------------------------------------------
+
+TEST(NonBlocking, StdinFedInBursts) {
+  Pipe in;
+  ASSERT_EQ(fcntl(in.read_end, F_SETFL, O_NONBLOCK), 0);  // shared with the child
+  const int out = testproc::file_with("");
+  const int err = testproc::file_with("");
+  const pid_t pid = testproc::spawn(kProgram, {.in = in.read_end, .out = out, .err = err});
+  in.close_read();
+  std::string sent;
+  for (unsigned burst = 0; burst < 20; ++burst) {
+    const std::string piece = dense_input(1000 + burst * 37, burst);
+    write_fully(in.write_end, piece);
+    sent += piece;
+    std::this_thread::sleep_for(10ms);
+  }
+  in.close_write();
+  const auto st = testproc::wait_exit(pid);
+  EXPECT_TRUE(st.exited && st.code == 0);
+  EXPECT_EQ(testproc::file_content(err), "");
+  EXPECT_TRUE(testproc::file_content(out) == reference::filter(sent));
+  close(out);
+  close(err);
+}
+
+TEST(NonBlocking, StdoutDrainedSlowly) {
+  // Four times a pipe's default capacity, read back in small sips.
+  const std::string input = dense_input(256 * 1024, 7);
+  const int in = testproc::file_with(input);
+  Pipe out;
+  ASSERT_EQ(fcntl(out.write_end, F_SETFL, O_NONBLOCK), 0);
+  const int err = testproc::file_with("");
+  const pid_t pid = testproc::spawn(kProgram, {.in = in, .out = out.write_end, .err = err});
+  out.close_write();
+  std::string got;
+  char sip[4096];
+  for (;;) {
+    const ssize_t n = read(out.read_end, sip, sizeof sip);
+    if (n <= 0) break;
+    got.append(sip, static_cast<std::size_t>(n));
+    std::this_thread::sleep_for(200us);
+  }
+  const auto st = testproc::wait_exit(pid);
+  EXPECT_TRUE(st.exited && st.code == 0);
+  EXPECT_EQ(testproc::file_content(err), "");
+  EXPECT_TRUE(got == reference::filter(input)) << got.size() << " of " << input.size() << " bytes";
+  close(in);
+  close(err);
+}
+
+// ---- Injected faults --------------------------------------------------------
+
+struct FaultCase {
+  const char* name;
+  std::string read, write, close;  // fates of successive calls (see fault_inject.cpp)
+  std::size_t bytes_read;   // input read before the run ends, kAll for all of it
+  std::size_t bytes_written;  // how much of its filtered form is written
+  int code;
+  std::string message;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr std::size_t kAll = static_cast<std::size_t>(-1);
+
+class Fault : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(Fault, RetriesWhatCanBeRetriedAndReportsTheRest) {
+  const FaultCase& c = GetParam();
+  // Several blocks' worth, with pairs everywhere.
+  const std::string input = "ab \"" + dense_input(300 * 1000, 3);
+  std::vector<std::string> env = {"LD_PRELOAD="s + FAULT_INJECT_LIB};
+  if (!c.read.empty()) env.push_back("FAULT_READ=" + c.read);
+  if (!c.write.empty()) env.push_back("FAULT_WRITE=" + c.write);
+  if (!c.close.empty()) env.push_back("FAULT_CLOSE=" + c.close);
+  const auto r = testproc::run(kProgram, input, {.env = env});
+  EXPECT_TRUE(r.status.exited) << "signal " << r.status.signal;
+  EXPECT_EQ(r.status.code, c.code);
+  EXPECT_EQ(r.err, c.message);
+  const std::string expected = reference::filter(input.substr(0, c.bytes_read)).substr(0, c.bytes_written);
+  EXPECT_TRUE(r.out == expected) << r.out.size() << " bytes out, " << expected.size() << " expected";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Injected, Fault,
+    testing::Values(
+        // The first read fails and a later one delivers: nothing is lost.
+        FaultCase{"read_interrupted", "EINTR,-,EINTR,EINTR", "", "", kAll, kAll, 0, ""},
+        FaultCase{"read_would_block", "EAGAIN,-,EAGAIN", "", "", kAll, kAll, 0, ""},
+        FaultCase{"write_interrupted", "", "EINTR,-,EINTR", "", kAll, kAll, 0, ""},
+        FaultCase{"write_would_block", "", "EAGAIN,EAGAIN,-,EAGAIN", "", kAll, kAll, 0, ""},
+        FaultCase{"write_short", "", "short,-,short,short", "", kAll, kAll, 0, ""},
+        // Three-byte reads and writes: the held byte crosses every boundary.
+        FaultCase{"all_short", "short*", "short*", "", kAll, kAll, 0, ""},
+        // Three bytes read, then an error: the held third byte still goes out.
+        FaultCase{"read_error_after_a_block", "short,EIO", "", "", 3, kAll, 1, "spacequote: read error: Input/output error\n"},
+        FaultCase{"read_error_at_once", "EIO", "", "", 0, 0, 1, "spacequote: read error: Input/output error\n"},
+        FaultCase{"write_error", "short", "EIO", "", kAll, 0, 1, "spacequote: write error: Input/output error\n"},
+        FaultCase{"write_error_after_short", "", "short,EIO", "", kAll, 3, 1, "spacequote: write error: Input/output error\n"},
+        FaultCase{"close_error", "", "", "EIO", kAll, kAll, 1, "spacequote: write error: Input/output error\n"},
+        FaultCase{"close_interrupted", "", "", "EINTR", kAll, kAll, 0, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,104 @@
+// LD_PRELOAD library for the program under test: makes chosen calls of
+// read(2) on fd 0, write(2) on fd 1 and close(2) on fd 1 fail or come up
+// short. FAULT_READ, FAULT_WRITE and FAULT_CLOSE each list the fate of the
+// successive calls, comma-separated:
+//   -       the real call
+//   short   the real call with the count cut to 3 bytes
+//   EINTR, EAGAIN, EIO, ENOSPC   fail with that errno, doing nothing
+// A trailing '*' repeats the last entry forever; after the list, calls are
+// real.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+enum class Fate { kReal, kShort, kFail };
+
+struct Decision {
+  Fate fate = Fate::kReal;
+  int err = 0;
+};
+
+Decision decide(const char* var, unsigned& calls) {
+  const char* list = getenv(var);
+  const unsigned index = calls++;
+  if (list == nullptr) {
+    return {};
+  }
+  const char* entry = list;
+  unsigned i = 0;
+  for (; i < index; ++i) {
+    const char* comma = strchr(entry, ',');
+    if (comma == nullptr) {
+      break;
+    }
+    entry = comma + 1;
+  }
+  if (i < index && entry[strcspn(entry, "*")] != '*') {
+    return {};  // past the end of a list that does not repeat
+  }
+  const std::size_t len = strcspn(entry, ",*");
+  auto is = [&](const char* word) { return strlen(word) == len && strncmp(entry, word, len) == 0; };
+  if (is("short")) return {Fate::kShort, 0};
+  if (is("EINTR")) return {Fate::kFail, EINTR};
+  if (is("EAGAIN")) return {Fate::kFail, EAGAIN};
+  if (is("EIO")) return {Fate::kFail, EIO};
+  if (is("ENOSPC")) return {Fate::kFail, ENOSPC};
+  return {};
+}
+
+template <typename F>
+F real(const char* name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+unsigned read_calls, write_calls, close_calls;
+
+}  // namespace
+
+extern "C" ssize_t read(int fd, void* buf, size_t count) {
+  static auto next = real<ssize_t (*)(int, void*, size_t)>("read");
+  if (fd == 0) {
+    const Decision d = decide("FAULT_READ", read_calls);
+    if (d.fate == Fate::kFail) {
+      errno = d.err;
+      return -1;
+    }
+    if (d.fate == Fate::kShort && count > 3) {
+      count = 3;
+    }
+  }
+  return next(fd, buf, count);
+}
+
+extern "C" ssize_t write(int fd, const void* buf, size_t count) {
+  static auto next = real<ssize_t (*)(int, const void*, size_t)>("write");
+  if (fd == 1) {
+    const Decision d = decide("FAULT_WRITE", write_calls);
+    if (d.fate == Fate::kFail) {
+      errno = d.err;
+      return -1;
+    }
+    if (d.fate == Fate::kShort && count > 3) {
+      count = 3;
+    }
+  }
+  return next(fd, buf, count);
+}
+
+extern "C" int close(int fd) {
+  static auto next = real<int (*)(int)>("close");
+  if (fd == 1) {
+    const Decision d = decide("FAULT_CLOSE", close_calls);
+    if (d.fate == Fate::kFail) {
+      next(fd);  // a failed close(2) still releases the descriptor on Linux
+      errno = d.err;
+      return -1;
+    }
+  }
+  return next(fd);
+}

@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "block_filter.h"
+#include "reference_model.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+std::string as_string(std::span<const unsigned char> s) {
+  return {reinterpret_cast<const char*>(s.data()), s.size()};
+}
+
+// Runs the block filter over input cut at the given lengths (the rest goes
+// in one last block) and returns what was written after each block and at
+// the end.
+struct BlockRun {
+  std::vector<std::string> after_block;
+  std::string total;
+};
+
+BlockRun run_blocks(const std::string& input, const std::vector<std::size_t>& cuts, std::size_t block_size = 4096) {
+  std::vector<unsigned char> storage(spacequote::BlockFilter::kHeadroom + block_size);
+  spacequote::BlockFilter filter(storage.data(), storage.size());
+  BlockRun run;
+  std::size_t pos = 0;
+  auto feed = [&](std::size_t n) {
+    memcpy(filter.block(), input.data() + pos, n);
+    pos += n;
+    run.total += as_string(filter.accept(n));
+    run.after_block.push_back(run.total);
+  };
+  for (std::size_t cut : cuts) {
+    feed(cut);
+  }
+  while (pos < input.size()) {
+    feed(std::min(block_size, input.size() - pos));
+  }
+  run.total += as_string(filter.finish());
+  return run;
+}
+
+struct Case {
+  const char* name;
+  std::string input;
+  std::string expected;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+const Case kCases[] = {
+    {"empty", "", ""},
+    {"single_space", " ", " "},
+    {"single_quote", "\"", "\""},
+    {"single_ff", "\xff", "\xff"},
+    {"single_nul", "\0"s, "\0"s},
+    {"pair_at_start", " \"abc", "\\\"abc"},
+    {"quote_first", "\"a", "\"a"},
+    {"pair_at_end", "abc \"", "abc\\\""},
+    {"only_the_space_next_to_quote", "  \"", " \\\""},
+    {"second_quote_follows_a_quote", " \"\"", "\\\"\""},
+    {"two_pairs", " \" \"", "\\\"\\\""},
+    {"backslash_quote_unchanged", "\\\"", "\\\""},
+    {"space_backslash_quote_unchanged", " \\\"", " \\\""},
+    {"backslash_does_not_protect", "\\ \"", "\\\\\""},
+    {"tab_before_quote", "\t\"", "\t\""},
+    {"line_feed_before_quote", "\n\"", "\n\""},
+    {"carriage_return_before_quote", "\r\"", "\r\""},
+    {"no_break_space_before_quote", "\xa0\"", "\xa0\""},
+    {"apostrophe", " '", " '"},
+    {"quote_then_space", "\" ", "\" "},
+    {"not_adjacent", " \n\"", " \n\""},
+    {"nul_and_ff_copied", "\0\xff \"\xff\0"s, "\0\xff\\\"\xff\0"s},
+    {"worked_example", "say \"hi\"\n", "say\\\"hi\"\n"},
+    {"utf8_typographic_quotes", " \xe2\x80\x9c" "a\xe2\x80\x9d", " \xe2\x80\x9c" "a\xe2\x80\x9d"},
+};
+
+class RuleTest : public testing::TestWithParam<Case> {};
+
+TEST_P(RuleTest, WholeInputInOneBlockAndByteByByte) {
+  const Case& c = GetParam();
+  EXPECT_EQ(reference::filter(c.input), c.expected) << "reference model";
+  EXPECT_EQ(run_blocks(c.input, {}).total, c.expected) << "one block";
+  std::vector<std::size_t> ones(c.input.size(), 1);
+  EXPECT_EQ(run_blocks(c.input, ones).total, c.expected) << "one byte per block";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RuleTest, testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Inputs dense in spaces and quotes, where every pair boundary and every
+// block boundary matters.
+std::string random_input(std::mt19937& rng, std::size_t len) {
+  static constexpr char kAlphabet[] = {' ', ' ', '"', '"', '\\', 'a', '\n', '\xff', '\0'};
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof kAlphabet - 1);
+  std::string s(len, '\0');
+  for (char& c : s) {
+    c = kAlphabet[pick(rng)];
+  }
+  return s;
+}
+
+TEST(BlockSplit, AnySplitWritesWhatTheByteMachineHasWritten) {
+  std::mt19937 rng(20261218);
+  for (int iter = 0; iter < 3000; ++iter) {
+    const std::string input = random_input(rng, std::uniform_int_distribution<std::size_t>(0, 64)(rng));
+    std::vector<std::size_t> cuts;
+    for (std::size_t pos = 0; pos < input.size();) {
+      const std::size_t n = std::uniform_int_distribution<std::size_t>(1, std::min<std::size_t>(9, input.size() - pos))(rng);
+      cuts.push_back(n);
+      pos += n;
+    }
+    const BlockRun run = run_blocks(input, cuts);
+    ASSERT_EQ(run.total, reference::filter(input)) << "input of " << input.size() << " bytes, iteration " << iter;
+    std::size_t pos = 0;
+    for (std::size_t i = 0; i < cuts.size(); ++i) {
+      pos += cuts[i];
+      ASSERT_EQ(run.after_block[i], reference::written_so_far(input.substr(0, pos)))
+          << "after block " << i << " ending at byte " << pos << ", iteration " << iter;
+    }
+  }
+}
+
+TEST(BlockSplit, FullBlocksCarryAcrossTheBoundary) {
+  // Blocks filled to capacity, with pairs straddling every boundary.
+  constexpr std::size_t kBlock = 7;
+  std::string input;
+  for (int i = 0; i < 50; ++i) {
+    input += "abcdef \"";
+    input += std::string(static_cast<std::size_t>(i % 5), ' ');
+  }
+  EXPECT_EQ(run_blocks(input, {}, kBlock).total, reference::filter(input));
+}
+
+TEST(BlockSplit, HoldsTheLastByteUnlessItEndsAPair) {
+  // The timing rule, spelt out: what is out after each block.
+  const BlockRun run = run_blocks("ab \" \"c", {2, 2, 1, 1, 1});
+  const std::vector<std::string> expected = {"a", "ab\\\"", "ab\\\"", "ab\\\"\\\"", "ab\\\"\\\""};
+  EXPECT_EQ(run.after_block, expected);
+  EXPECT_EQ(run.total, "ab\\\"\\\"c");
+}
+
+}  // namespace

@@ -1,0 +1,62 @@
+// Runs the program under test as a child process with chosen standard
+// streams, signal dispositions and environment.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace testproc {
+
+using namespace std::chrono_literals;
+
+// A stream given as kClosed is closed in the child.
+inline constexpr int kClosed = -1;
+
+struct Options {
+  std::vector<std::string> args;  // after argv[0]
+  int in = kClosed;
+  int out = kClosed;
+  int err = kClosed;
+  std::vector<std::string> env;  // NAME=value added to the test's own
+  bool ignore_sigpipe = false;   // otherwise SIGPIPE has its default action
+};
+
+struct Status {
+  bool exited = false;  // false: killed by a signal (or timed out)
+  int code = -1;        // exit status, when exited
+  int signal = 0;       // the signal, when not exited
+};
+
+pid_t spawn(const std::string& program, const Options& options);
+
+// Waits for the child; after timeout it is killed, the test fails and the
+// status reports SIGKILL.
+Status wait_exit(pid_t pid, std::chrono::milliseconds timeout = 30s);
+
+// An anonymous file holding content, positioned at its start.
+int file_with(const std::string& content);
+
+// All of a file's content, from its start.
+std::string file_content(int fd);
+
+// Reads fd, appending to buf, until buf holds want bytes or timeout passes.
+// Returns whether buf reached want bytes.
+bool read_until(int fd, std::string& buf, std::size_t want, std::chrono::milliseconds timeout = 10s);
+
+// Reads whatever arrives on fd during the given time.
+std::string read_for(int fd, std::chrono::milliseconds duration);
+
+struct Result {
+  Status status;
+  std::string out;
+  std::string err;
+};
+
+// Runs program with input as a regular-file stdin and files as stdout and
+// stderr.
+Result run(const std::string& program, const std::string& input, Options options = {});
+
+}  // namespace testproc
