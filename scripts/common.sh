@@ -26,7 +26,7 @@ ensure_packages() {
 
 # What building and testing the program needs.
 BUILD_PACKAGES="cmake ninja-build g++"
-TEST_PACKAGES="libgtest-dev libgmock-dev"
+TEST_PACKAGES="libgtest-dev libgmock-dev qemu-user"
 
 configure_and_build() {
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"

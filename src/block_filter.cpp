@@ -1,7 +1,5 @@
 #include "block_filter.h"
 
-#include "rewrite.h"
-
 namespace spacequote {
 
 std::span<const unsigned char> BlockFilter::accept(std::size_t n) noexcept {
@@ -13,7 +11,7 @@ std::span<const unsigned char> BlockFilter::accept(std::size_t n) noexcept {
   // Checked before the rewrite: afterwards a rewritten pair and a backslash
   // that was already in the input followed by a quote look the same.
   const bool ends_in_pair = len >= 2 && first[len - 2] == kSpace && first[len - 1] == kQuote;
-  rewrite_pairs(first, len);
+  rewrite_(first, len);
   if (ends_in_pair) {
     // The quote of a pair can change no more: nothing needs holding back.
     holding_ = false;

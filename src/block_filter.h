@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <span>
 
+#include "rewrite.h"
+
 namespace spacequote {
 
 class BlockFilter {
@@ -14,9 +16,12 @@ class BlockFilter {
   // keeps the block itself cache-line aligned.
   static constexpr std::size_t kHeadroom = 64;
 
-  // storage must outlive the filter and be larger than kHeadroom.
-  constexpr BlockFilter(unsigned char* storage, std::size_t size) noexcept
-      : block_(storage + kHeadroom), block_size_(size - kHeadroom) {}
+  using Rewrite = void (*)(unsigned char*, std::size_t) noexcept;
+
+  // storage must outlive the filter and be larger than kHeadroom. rewrite is
+  // the body that applies the rule to each block.
+  constexpr BlockFilter(unsigned char* storage, std::size_t size, Rewrite rewrite = rewrite_pairs) noexcept
+      : block_(storage + kHeadroom), block_size_(size - kHeadroom), rewrite_(rewrite) {}
 
   // Where the next block is to be read, and how much room it has.
   unsigned char* block() const noexcept { return block_; }
@@ -34,6 +39,7 @@ class BlockFilter {
  private:
   unsigned char* block_;
   std::size_t block_size_;
+  Rewrite rewrite_;
   // The one byte carried from a block to the next. It lives here, not in
   // the buffer, because the next read overwrites the block it came from.
   bool holding_ = false;

@@ -277,6 +277,27 @@ TEST(NonBlocking, StdoutDrainedSlowly) {
   close(err);
 }
 
+// ---- Other CPUs -------------------------------------------------------------
+
+class OlderCpu : public testing::TestWithParam<const char*> {};
+
+TEST_P(OlderCpu, RunsTheBodyThatCpuHas) {
+#ifndef QEMU_X86_64
+  GTEST_SKIP() << "qemu-x86_64 not installed";
+#else
+  // Any instruction the emulated CPU lacks would end the run with SIGILL.
+  const std::string input = dense_input(300 * 1000, 11);
+  const auto r = testproc::run(QEMU_X86_64, input, {.args = {"-cpu", GetParam(), kProgram}});
+  EXPECT_TRUE(r.status.exited) << "signal " << r.status.signal;
+  EXPECT_EQ(r.status.code, 0);
+  EXPECT_EQ(r.err.find("spacequote"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.out == reference::filter(input));
+#endif
+}
+
+// Nehalem has SSE4.2 but no AVX; Haswell has AVX2 but no AVX-512.
+INSTANTIATE_TEST_SUITE_P(Emulated, OlderCpu, testing::Values("Nehalem", "Haswell"));
+
 // ---- Injected faults --------------------------------------------------------
 
 struct FaultCase {

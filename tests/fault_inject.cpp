@@ -60,10 +60,12 @@ unsigned read_calls, write_calls, close_calls;
 
 }  // namespace
 
-extern "C" ssize_t read(int fd, void* buf, size_t count) {
-  static auto next = real<ssize_t (*)(int, void*, size_t)>("read");
-  if (fd == 0) {
-    const Decision d = decide("FAULT_READ", read_calls);
+// Read and write share their fates: fail, or go through with the count cut.
+template <typename Buf>
+ssize_t transfer(ssize_t (*next)(int, Buf, size_t), int fd, Buf buf, size_t count, int target_fd, const char* var,
+                 unsigned& calls) {
+  if (fd == target_fd) {
+    const Decision d = decide(var, calls);
     if (d.fate == Fate::kFail) {
       errno = d.err;
       return -1;
@@ -75,19 +77,14 @@ extern "C" ssize_t read(int fd, void* buf, size_t count) {
   return next(fd, buf, count);
 }
 
+extern "C" ssize_t read(int fd, void* buf, size_t count) {
+  static auto next = real<ssize_t (*)(int, void*, size_t)>("read");
+  return transfer(next, fd, buf, count, 0, "FAULT_READ", read_calls);
+}
+
 extern "C" ssize_t write(int fd, const void* buf, size_t count) {
   static auto next = real<ssize_t (*)(int, const void*, size_t)>("write");
-  if (fd == 1) {
-    const Decision d = decide("FAULT_WRITE", write_calls);
-    if (d.fate == Fate::kFail) {
-      errno = d.err;
-      return -1;
-    }
-    if (d.fate == Fate::kShort && count > 3) {
-      count = 3;
-    }
-  }
-  return next(fd, buf, count);
+  return transfer(next, fd, buf, count, 1, "FAULT_WRITE", write_calls);
 }
 
 extern "C" int close(int fd) {

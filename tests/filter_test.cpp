@@ -25,9 +25,18 @@ struct BlockRun {
   std::string total;
 };
 
-BlockRun run_blocks(const std::string& input, const std::vector<std::size_t>& cuts, std::size_t block_size = 4096) {
+// The bodies this CPU can run; each must give the same results.
+std::vector<spacequote::Kernel> runnable_kernels() {
+  std::vector<spacequote::Kernel> ks;
+  for (const auto& k : spacequote::kernels())
+    if (k.supported()) ks.push_back(k);
+  return ks;
+}
+
+BlockRun run_blocks(const std::string& input, const std::vector<std::size_t>& cuts, std::size_t block_size = 4096,
+                    spacequote::BlockFilter::Rewrite rewrite = spacequote::rewrite_pairs) {
   std::vector<unsigned char> storage(spacequote::BlockFilter::kHeadroom + block_size);
-  spacequote::BlockFilter filter(storage.data(), storage.size());
+  spacequote::BlockFilter filter(storage.data(), storage.size(), rewrite);
   BlockRun run;
   std::size_t pos = 0;
   auto feed = [&](std::size_t n) {
@@ -86,9 +95,19 @@ class RuleTest : public testing::TestWithParam<Case> {};
 TEST_P(RuleTest, WholeInputInOneBlockAndByteByByte) {
   const Case& c = GetParam();
   EXPECT_EQ(reference::filter(c.input), c.expected) << "reference model";
-  EXPECT_EQ(run_blocks(c.input, {}).total, c.expected) << "one block";
-  std::vector<std::size_t> ones(c.input.size(), 1);
-  EXPECT_EQ(run_blocks(c.input, ones).total, c.expected) << "one byte per block";
+  const std::vector<std::size_t> ones(c.input.size(), 1);
+  for (const auto& k : runnable_kernels()) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(run_blocks(c.input, {}, 4096, k.rewrite).total, c.expected) << "one block";
+    EXPECT_EQ(run_blocks(c.input, ones, 4096, k.rewrite).total, c.expected) << "one byte per block";
+    // Placed at every offset of a long block, so each vector lane and each
+    // boundary between vectors sees the case.
+    for (std::size_t at = 0; at < 200; at += 1) {
+      const std::string padded = std::string(at, 'x') + c.input + std::string(200 - at, 'y');
+      ASSERT_EQ(run_blocks(padded, {}, 4096, k.rewrite).total, std::string(at, 'x') + c.expected + std::string(200 - at, 'y'))
+          << "at offset " << at;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RuleTest, testing::ValuesIn(kCases),
@@ -107,16 +126,23 @@ std::string random_input(std::mt19937& rng, std::size_t len) {
 }
 
 TEST(BlockSplit, AnySplitWritesWhatTheByteMachineHasWritten) {
+  const auto ks = runnable_kernels();
   std::mt19937 rng(20261218);
-  for (int iter = 0; iter < 3000; ++iter) {
-    const std::string input = random_input(rng, std::uniform_int_distribution<std::size_t>(0, 64)(rng));
+  for (int iter = 0; iter < 4000; ++iter) {
+    const auto& kernel = ks[static_cast<std::size_t>(iter) % ks.size()];
+    SCOPED_TRACE(kernel.name);
+    // Short inputs in small blocks, and long ones whose blocks are long
+    // enough for every vector width.
+    const bool long_input = iter % 2 == 1;
+    const std::string input = random_input(rng, std::uniform_int_distribution<std::size_t>(0, long_input ? 1200 : 64)(rng));
+    const std::size_t max_block = long_input ? 400 : 9;
     std::vector<std::size_t> cuts;
     for (std::size_t pos = 0; pos < input.size();) {
-      const std::size_t n = std::uniform_int_distribution<std::size_t>(1, std::min<std::size_t>(9, input.size() - pos))(rng);
+      const std::size_t n = std::uniform_int_distribution<std::size_t>(1, std::min(max_block, input.size() - pos))(rng);
       cuts.push_back(n);
       pos += n;
     }
-    const BlockRun run = run_blocks(input, cuts);
+    const BlockRun run = run_blocks(input, cuts, 4096, kernel.rewrite);
     ASSERT_EQ(run.total, reference::filter(input)) << "input of " << input.size() << " bytes, iteration " << iter;
     std::size_t pos = 0;
     for (std::size_t i = 0; i < cuts.size(); ++i) {
