@@ -12,7 +12,10 @@ namespace {
 
 // 128 KiB blocks: large enough that a system call moves many pages, small
 // enough to stay in L2 between the read, the rewrite and the write.
-constexpr std::size_t kBlockSize = 128 * 1024;
+#ifndef SPACEQUOTE_BLOCK_KIB
+#define SPACEQUOTE_BLOCK_KIB 128
+#endif
+constexpr std::size_t kBlockSize = SPACEQUOTE_BLOCK_KIB * 1024;
 
 int fail(const char* direction, int err) {
   spacequote::report_error(direction, err);

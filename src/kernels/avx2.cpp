@@ -7,27 +7,36 @@
 namespace {
 
 struct Avx2 {
-  static constexpr std::size_t kWidth = 32;
-  using Mask = __m256i;  // 0xFF in each lane that starts a pair
+  // Two 32-byte vectors make a chunk.
+  static void classify(const unsigned char* p, std::uint64_t& spaces, std::uint64_t& quotes) noexcept {
+    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    spaces = mask(lo, kSpace) | (mask(hi, kSpace) << 32);
+    quotes = mask(lo, kQuote) | (mask(hi, kQuote) << 32);
+  }
 
-  static Mask pairs(const unsigned char* p) noexcept {
-    const __m256i cur = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
-    return _mm256_and_si256(_mm256_cmpeq_epi8(cur, _mm256_set1_epi8(kSpace)),
-                            _mm256_cmpeq_epi8(next, _mm256_set1_epi8(kQuote)));
+  // Text rarely gets here; input dense in pairs does, so the bits are
+  // widened back to bytes rather than stored one by one.
+  static void put_backslashes(unsigned char* p, std::uint64_t pairs) noexcept {
+    for (int half = 0; half < 2; ++half) {
+      auto* at = reinterpret_cast<__m256i*>(p + 32 * half);
+      const auto bits = static_cast<std::uint32_t>(pairs >> (32 * half));
+      // Byte k of the vector takes byte k / 8 of bits, then tests bit k % 8.
+      const __m256i spread = _mm256_shuffle_epi8(
+          _mm256_set1_epi32(static_cast<int>(bits)),
+          _mm256_setr_epi64x(0, 0x0101010101010101, 0x0202020202020202, 0x0303030303030303));
+      const __m256i bit = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ULL));
+      const __m256i marked = _mm256_cmpeq_epi8(_mm256_and_si256(spread, bit), bit);
+      _mm256_storeu_si256(at, _mm256_blendv_epi8(_mm256_loadu_si256(at), _mm256_set1_epi8(kBackslash), marked));
+    }
   }
-  static bool any(Mask a, Mask b) noexcept {
-    const __m256i both = _mm256_or_si256(a, b);
-    return _mm256_testz_si256(both, both) == 0;
-  }
-  static void put_backslashes(unsigned char* p, Mask m) noexcept {
-    // Flipping the bits 0x20 ^ 0x5C turns a space into a backslash.
-    const __m256i cur = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const __m256i flip = _mm256_and_si256(m, _mm256_set1_epi8(kSpace ^ kBackslash));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), _mm256_xor_si256(cur, flip));
+
+ private:
+  static std::uint64_t mask(__m256i v, unsigned char c) noexcept {
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, _mm256_set1_epi8(static_cast<char>(c)))));
   }
 };
 
 }  // namespace
 
-void spacequote::bodies::rewrite_avx2(unsigned char* p, std::size_t n) noexcept { rewrite_vectors<Avx2>(p, n); }
+void spacequote::bodies::rewrite_avx2(unsigned char* p, std::size_t n) noexcept { rewrite_chunks<Avx2>(p, n); }

@@ -7,21 +7,17 @@
 namespace {
 
 struct Avx512 {
-  static constexpr std::size_t kWidth = 64;
-  using Mask = __mmask64;  // one bit per lane that starts a pair
-
-  static Mask pairs(const unsigned char* p) noexcept {
-    const __m512i cur = _mm512_loadu_si512(p);
-    const __m512i next = _mm512_loadu_si512(p + 1);
-    return _mm512_cmpeq_epi8_mask(cur, _mm512_set1_epi8(kSpace)) &
-           _mm512_cmpeq_epi8_mask(next, _mm512_set1_epi8(kQuote));
+  // One 64-byte vector makes a chunk, and compares give bit masks directly.
+  static void classify(const unsigned char* p, std::uint64_t& spaces, std::uint64_t& quotes) noexcept {
+    const __m512i v = _mm512_loadu_si512(p);
+    spaces = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(kSpace));
+    quotes = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(kQuote));
   }
-  static bool any(Mask a, Mask b) noexcept { return (a | b) != 0; }
-  static void put_backslashes(unsigned char* p, Mask m) noexcept {
-    _mm512_mask_storeu_epi8(p, m, _mm512_set1_epi8(kBackslash));  // only the marked lanes
+  static void put_backslashes(unsigned char* p, std::uint64_t pairs) noexcept {
+    _mm512_mask_storeu_epi8(p, pairs, _mm512_set1_epi8(kBackslash));  // only the marked bytes
   }
 };
 
 }  // namespace
 
-void spacequote::bodies::rewrite_avx512(unsigned char* p, std::size_t n) noexcept { rewrite_vectors<Avx512>(p, n); }
+void spacequote::bodies::rewrite_avx512(unsigned char* p, std::size_t n) noexcept { rewrite_chunks<Avx512>(p, n); }

@@ -7,23 +7,19 @@
 namespace {
 
 struct Sse2 {
-  static constexpr std::size_t kWidth = 16;
-  using Mask = __m128i;  // 0xFF in each lane that starts a pair
-
-  static Mask pairs(const unsigned char* p) noexcept {
-    const __m128i cur = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
-    return _mm_and_si128(_mm_cmpeq_epi8(cur, _mm_set1_epi8(kSpace)), _mm_cmpeq_epi8(next, _mm_set1_epi8(kQuote)));
+  // Four 16-byte vectors make a chunk.
+  static void classify(const unsigned char* p, std::uint64_t& spaces, std::uint64_t& quotes) noexcept {
+    for (int k = 0; k < 4; ++k) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+      const auto s = static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(kSpace))));
+      const auto q = static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(kQuote))));
+      spaces |= std::uint64_t{s} << (16 * k);
+      quotes |= std::uint64_t{q} << (16 * k);
+    }
   }
-  static bool any(Mask a, Mask b) noexcept { return _mm_movemask_epi8(_mm_or_si128(a, b)) != 0; }
-  static void put_backslashes(unsigned char* p, Mask m) noexcept {
-    // Flipping the bits 0x20 ^ 0x5C turns a space into a backslash.
-    const __m128i cur = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i flip = _mm_and_si128(m, _mm_set1_epi8(kSpace ^ kBackslash));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_xor_si128(cur, flip));
-  }
+  static void put_backslashes(unsigned char* p, std::uint64_t pairs) noexcept { put_backslashes_bitwise(p, pairs); }
 };
 
 }  // namespace
 
-void spacequote::bodies::rewrite_sse2(unsigned char* p, std::size_t n) noexcept { rewrite_vectors<Sse2>(p, n); }
+void spacequote::bodies::rewrite_sse2(unsigned char* p, std::size_t n) noexcept { rewrite_chunks<Sse2>(p, n); }

@@ -1,8 +1,9 @@
 // The rewrite loop, written once for every instruction set. Each body's
-// source file includes it with its own vector type and compiler flags.
+// source file includes it with its own vector code and compiler flags.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "rewrite.h"
 
@@ -15,7 +16,7 @@ using spacequote::kBackslash;
 using spacequote::kQuote;
 using spacequote::kSpace;
 
-// The rule one position at a time, for the tail too short for a vector.
+// The rule one position at a time, for the tail too short for a chunk.
 [[gnu::always_inline]] inline void rewrite_tail(unsigned char* p, std::size_t i, std::size_t n) noexcept {
   for (; i + 1 < n; ++i) {
     if (p[i] == kSpace && p[i + 1] == kQuote) {
@@ -24,29 +25,35 @@ using spacequote::kSpace;
   }
 }
 
-// Each step looks at W bytes and at the W bytes one further on, so it needs
-// p[i + W] to exist. Stores in place are safe: a step changes only
-// p[i, i + W), and the next step's look at p[i + W] reads a byte no store has
-// touched. Text has few pairs, so a step stores only when it found one.
+// Works on 64-byte chunks. Isa::classify loads one chunk and gives two
+// masks, bit k set where byte k is a space or a quote; a space starts a pair
+// when the next bit of the quote mask is set, or, for the chunk's last byte,
+// when the first byte of the next chunk is a quote. So every byte is loaded
+// once, aligned loads never straddle cache lines, and a chunk is stored to
+// only when it holds a pair, which in text is rare. The byte after the chunk
+// must exist, hence i + 64 < n.
 template <typename Isa>
-[[gnu::always_inline]] inline void rewrite_vectors(unsigned char* p, std::size_t n) noexcept {
-  constexpr std::size_t kW = Isa::kWidth;
+[[gnu::always_inline]] inline void rewrite_chunks(unsigned char* p, std::size_t n) noexcept {
+  constexpr std::size_t kChunk = 64;
   std::size_t i = 0;
-  for (; i + 2 * kW < n; i += 2 * kW) {
-    const auto m0 = Isa::pairs(p + i);
-    const auto m1 = Isa::pairs(p + i + kW);
-    if (Isa::any(m0, m1)) {
-      Isa::put_backslashes(p + i, m0);
-      Isa::put_backslashes(p + i + kW, m1);
-    }
-  }
-  for (; i + kW < n; i += kW) {
-    const auto m = Isa::pairs(p + i);
-    if (Isa::any(m, m)) {
-      Isa::put_backslashes(p + i, m);
+  for (; i + kChunk < n; i += kChunk) {
+    std::uint64_t spaces = 0;
+    std::uint64_t quotes = 0;
+    Isa::classify(p + i, spaces, quotes);
+    const std::uint64_t next_is_quote = p[i + kChunk] == kQuote ? 1 : 0;
+    const std::uint64_t pairs = spaces & ((quotes >> 1) | (next_is_quote << 63));
+    if (pairs != 0) {
+      Isa::put_backslashes(p + i, pairs);
     }
   }
   rewrite_tail(p, i, n);
+}
+
+// For bodies without a masked store: one byte per set bit.
+[[gnu::always_inline]] inline void put_backslashes_bitwise(unsigned char* p, std::uint64_t bits) noexcept {
+  for (; bits != 0; bits &= bits - 1) {
+    p[__builtin_ctzll(bits)] = kBackslash;
+  }
 }
 
 }  // namespace
