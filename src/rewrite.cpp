@@ -3,13 +3,43 @@
 
 #include "kernels/bodies.h"
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 namespace spacequote {
 namespace {
 
 #if defined(__x86_64__)
+// Asked of the CPU directly rather than through __builtin_cpu_supports,
+// whose runtime adds a constructor that runs CPUID at every start, filtering
+// or not. A vector width counts only if the OS also saves its registers.
+struct X86Features {
+  bool avx2 = false;
+  bool avx512 = false;
+};
+
+X86Features x86_features() noexcept {
+  X86Features f;
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (c & bit_OSXSAVE) == 0 || (c & bit_AVX) == 0) {
+    return f;
+  }
+  unsigned xcr0_lo = 0, xcr0_hi = 0;
+  __asm__("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
+  const bool ymm_saved = (xcr0_lo & 0x06) == 0x06;   // SSE and AVX state
+  const bool zmm_saved = (xcr0_lo & 0xE6) == 0xE6;   // and opmask, ZMM state
+  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) {
+    return f;
+  }
+  f.avx2 = ymm_saved && (b & bit_AVX2) != 0;
+  f.avx512 = zmm_saved && (b & bit_AVX512F) != 0 && (b & bit_AVX512BW) != 0;
+  return f;
+}
+
 bool has_sse2() noexcept { return true; }  // part of the x86-64 baseline
-bool has_avx2() noexcept { return __builtin_cpu_supports("avx2"); }
-bool has_avx512() noexcept { return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw"); }
+bool has_avx2() noexcept { return x86_features().avx2; }
+bool has_avx512() noexcept { return x86_features().avx512; }
 #endif
 bool anywhere() noexcept { return true; }
 

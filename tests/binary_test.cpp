@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -276,6 +277,30 @@ TEST(NonBlocking, StdoutDrainedSlowly) {
   close(in);
   close(err);
 }
+
+// ---- What the program needs at run time -----------------------------------
+
+#ifndef SPACEQUOTE_SANITIZED  // sanitizer runtimes add libraries and constructors
+TEST(Linkage, NeedsOnlyLibcAndRunsNoConstructorOfItsOwn) {
+  const auto dynamic = testproc::run("/usr/bin/readelf", "", {.args = {"-d", "-W", kProgram}});
+  std::vector<std::string> needed;
+  for (std::size_t at = dynamic.out.find("Shared library: ["); at != std::string::npos;
+       at = dynamic.out.find("Shared library: [", at + 1)) {
+    const std::size_t start = at + 17;
+    needed.push_back(dynamic.out.substr(start, dynamic.out.find(']', start) - start));
+  }
+  EXPECT_EQ(needed, std::vector<std::string>{"libc.so.6"});
+  // The C runtime's own frame_dummy is the one entry a program without
+  // static initialisers has.
+  const auto sections = testproc::run("/usr/bin/readelf", "", {.args = {"-S", "-W", kProgram}});
+  const std::size_t at = sections.out.find(".init_array");
+  ASSERT_NE(at, std::string::npos);
+  std::istringstream line(sections.out.substr(at, sections.out.find('\n', at) - at));
+  std::string name, type, address, offset, size;
+  line >> name >> type >> address >> offset >> size;
+  EXPECT_EQ(std::stoul(size, nullptr, 16), sizeof(void*)) << "constructors in .init_array";
+}
+#endif
 
 // ---- Other CPUs -------------------------------------------------------------
 
