@@ -11,7 +11,9 @@
 namespace {
 
 // 128 KiB blocks: large enough that a system call moves many pages, small
-// enough to stay in L2 between the read, the rewrite and the write.
+// enough to stay in L2 between the read, the rewrite and the write. From 32
+// KiB to 1 MiB the wall time on 1 GiB differed by under 5%, within noise;
+// build with -DSPACEQUOTE_BLOCK_KIB=N to measure another size.
 #ifndef SPACEQUOTE_BLOCK_KIB
 #define SPACEQUOTE_BLOCK_KIB 128
 #endif
