@@ -180,9 +180,20 @@ def main():
     rows += [("one-line input, per run", "line", t, s / 200, 0) for t, s in med.items()]
 
     rss = {t: peak_rss_kib(c) for t, c in {"cat": "cat", "spacequote": sq}.items()}
-    kernels = kernel_figures()
-    ldd = subprocess.run(["ldd", str(SQ)], capture_output=True, text=True).stdout
+    results = {"date": datetime.date.today().isoformat(), "cpu": cpu_name(), "cores": os.cpu_count(),
+               "input_mib": MIB, "rounds": ROUNDS, "stream_gib": STREAM_GIB,
+               "rows": [dict(zip(("group", "input", "tool", "median_seconds", "bytes"), r)) for r in rows],
+               "peak_rss_kib": rss, "kernel_bytes_per_second": kernel_figures(),
+               "ldd": subprocess.run(["ldd", str(SQ)], capture_output=True, text=True).stdout}
+    RESULTS.mkdir(parents=True, exist_ok=True)
+    json.dump(results, open(RESULTS / "results.json", "w"), indent=1)
+    render(results)
 
+
+def render(results):
+    """Table, CSV, chart and README section from one set of results."""
+    rows = [(r["group"], r["input"], r["tool"], r["median_seconds"], r["bytes"]) for r in results["rows"]]
+    rss, kernels, gib = results["peak_rss_kib"], results["kernel_bytes_per_second"], results["stream_gib"]
     cat_time = {(g, i): s for g, i, t, s, _ in rows if t == "cat"}
     table = ["| run | input | tool | median | MB/s | × cat |", "|---|---|---|---:|---:|---:|"]
     csv = ["group,input,tool,median_seconds,mb_per_s,ratio_to_cat"]
@@ -192,9 +203,9 @@ def main():
         shown = f"{s * 1e3:.2f} ms" if s < 1 else f"{s:.2f} s"
         table.append(f"| {g} | {i} | {t} | {shown} | {mbs:,.0f} | {ratio:.2f} |" if n else
                      f"| {g} | {i} | {t} | {shown} | | {ratio:.2f} |")
-        csv.append(f"{g},{i},{t},{s:.6f},{mbs:.1f},{ratio:.4f}")
-    table.append(f"| peak RSS, {STREAM_GIB} GiB streamed | yes | cat | {rss['cat']} KiB | | 1.00 |")
-    table.append(f"| peak RSS, {STREAM_GIB} GiB streamed | yes | spacequote | {rss['spacequote']} KiB | | "
+        csv.append(f"{g.replace(chr(92), '')},{i},{t},{s:.6f},{mbs:.1f},{ratio:.4f}")
+    table.append(f"| peak RSS, {gib} GiB streamed | yes | cat | {rss['cat']} KiB | | 1.00 |")
+    table.append(f"| peak RSS, {gib} GiB streamed | yes | spacequote | {rss['spacequote']} KiB | | "
                  f"{rss['spacequote'] / rss['cat']:.2f} |")
 
     ktable = ["| body | input | GB/s (memcpy + rewrite) | GB/s (memcpy alone) | time × memcpy |",
@@ -205,24 +216,19 @@ def main():
             base = kernels[f"memcpy/{kind}"]
             ktable.append(f"| {body} | {kind} | {bps / 1e9:.1f} | {base / 1e9:.1f} | {base / bps:.2f} |")
 
-    date = datetime.date.today().isoformat()
-    cpu = cpu_name()
+    date, cpu = results["date"], results["cpu"]
     RESULTS.mkdir(parents=True, exist_ok=True)
     (RESULTS / "results.csv").write_text("\n".join(csv) + "\n")
-    json.dump({"date": date, "cpu": cpu, "cores": os.cpu_count(), "input_mib": MIB, "rounds": ROUNDS,
-               "rows": [dict(zip(("group", "input", "tool", "median_seconds", "bytes"), r)) for r in rows],
-               "peak_rss_kib": rss, "kernel_bytes_per_second": kernels, "ldd": ldd},
-              open(RESULTS / "results.json", "w"), indent=1)
-    chart(rows)
+    chart(rows, f"{cpu}, {date}")
 
     section = "\n".join([
-        f"Measured {date} on {cpu} ({os.cpu_count()} cores), inputs of {MIB} MiB, medians of "
-        f"{ROUNDS} interleaved rounds, `LC_ALL=C` for every tool (`scripts/bench`; raw figures in "
+        f"Measured {date} on {cpu} ({results['cores']} cores), inputs of {results['input_mib']} MiB, medians of "
+        f"{results['rounds']} interleaved rounds, `LC_ALL=C` for every tool (`scripts/bench`; raw figures in "
         "`bench/results/`).", "",
         "![throughput](bench/results/throughput.png)", "", *table, "",
         "The rewrite bodies alone, on one 128 KiB block in cache (Google Benchmark; each iteration restores "
         "the block with memcpy first, so the last column is the whole cost over a bare copy):", "", *ktable, "",
-        "`ldd build/spacequote`:", "", "```", ldd.strip().replace(str(BUILD), "build"), "```"])
+        "`ldd build/spacequote`:", "", "```", results["ldd"].strip().replace(str(BUILD), "build"), "```"])
     readme = ROOT / "README.md"
     text = readme.read_text()
     start, end = "<!-- bench:start -->", "<!-- bench:end -->"
@@ -233,34 +239,39 @@ def main():
     print()
     print("\n".join(ktable))
     print()
-    print(ldd)
+    print(results["ldd"])
 
 
-def chart(rows):
+def chart(rows, subtitle):
     dat = RESULTS / "throughput.dat"
+    colour = {"spacequote": "0xc0392b", "cat": "0x7f8c8d"}
     with open(dat, "w") as f:
         for g, i, t, s, n in rows:
-            if n and g == "file -> /dev/null":
-                f.write(f'"{i}\\n{t}" {n / s / 1e6:.1f}\n')
-            elif n:
-                f.write(f'"{"pipeline" if "|" in g else "from a pipe"}\\n{t}" {n / s / 1e6:.1f}\n')
+            if not n:
+                continue
+            where = i if g.startswith("file") else "pipeline" if "|" in g else "stream"
+            f.write(f'"{where}\\n{t}" {n / s / 1e6:.1f} {colour.get(t, "0x3b6ea8")}\n')
     script = f"""
-set terminal pngcairo size 1100,480 font ",10"
+set terminal pngcairo size 1200,520 font ",10"
 set output "{RESULTS / 'throughput.png'}"
-set title "Throughput, MB/s (log scale); {cpu_name()}, {datetime.date.today().isoformat()}"
-set style data histograms
-set style fill solid 0.8 border -1
-set boxwidth 0.8
+set title "Throughput, MB/s (log scale): files to /dev/null, cat | X | cat, and 4 GiB from yes\\n{subtitle}"
+set style fill solid 0.85 border -1
+set boxwidth 0.7
 set logscale y
 set yrange [10:*]
 set grid ytics
-set xtics font ",8"
+set bmargin 5
+set xtics font ",9"
 unset key
-plot "{dat}" using 2:xtic(1) linecolor rgb "#3b6ea8"
+set xrange [-0.6:*]
+plot "{dat}" using 0:2:3:xtic(1) with boxes linecolor rgb variable
 """
     subprocess.run(["gnuplot"], input=script, text=True, check=True)
     dat.unlink()
 
 
 if __name__ == "__main__":
-    main()
+    if sys.argv[1:] == ["--render"]:
+        render(json.load(open(RESULTS / "results.json")))
+    else:
+        main()

@@ -26,7 +26,9 @@ ensure_packages() {
 
 # What building and testing the program needs.
 BUILD_PACKAGES="cmake ninja-build g++"
-TEST_PACKAGES="libgtest-dev libgmock-dev qemu-user"
+TEST_PACKAGES="libgtest-dev libgmock-dev qemu-user binutils dpkg-dev file mandoc parallel"
+# The sanitizer build, the fuzzer and the static checks.
+CHECK_PACKAGES="clang libclang-rt-14-dev clang-tidy clang-format cppcheck"
 
 configure_and_build() {
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
