@@ -21,9 +21,12 @@ std::vector<unsigned char> make_input(const std::string& kind) {
   if (kind == "text") {
     // Source-like lines; about one in twenty has a space before a quote,
     // roughly the density of C headers.
-    static const char* const kLines[] = {
-        "  for (int i = 0; i < n; ++i) {\n", "    total += values[i] * weight;\n", "  }\n",
-        "  printf(\"%d\\n\", total);\n", "#define NAME \"value\"\n", "/* comment about the code below */\n"};
+    static const char* const kLines[] = {"  for (int i = 0; i < n; ++i) {\n",
+                                         "    total += values[i] * weight;\n",
+                                         "  }\n",
+                                         "  printf(\"%d\\n\", total);\n",
+                                         "#define NAME \"value\"\n",
+                                         "/* comment about the code below */\n"};
     std::size_t i = 0;
     for (unsigned line = 0; i < kBlock; ++line) {
       const char* text = kLines[line % 20 == 0 ? 4 : line % 6 == 4 ? 5 : line % 6];

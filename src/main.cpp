@@ -17,7 +17,7 @@ namespace {
 #ifndef SPACEQUOTE_BLOCK_KIB
 #define SPACEQUOTE_BLOCK_KIB 128
 #endif
-constexpr std::size_t kBlockSize = SPACEQUOTE_BLOCK_KIB * 1024;
+constexpr std::size_t kBlockSize = std::size_t{SPACEQUOTE_BLOCK_KIB} * 1024;
 
 int fail(const char* direction, int err) {
   spacequote::report_error(direction, err);

@@ -1,6 +1,9 @@
 // The one place that chooses which body of the rewrite runs.
 #include "rewrite.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "kernels/bodies.h"
 
 #if defined(__x86_64__)
@@ -21,14 +24,18 @@ struct X86Features {
 
 X86Features x86_features() noexcept {
   X86Features f;
-  unsigned a = 0, b = 0, c = 0, d = 0;
+  unsigned a = 0;
+  unsigned b = 0;
+  unsigned c = 0;
+  unsigned d = 0;
   if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (c & bit_OSXSAVE) == 0 || (c & bit_AVX) == 0) {
     return f;
   }
-  unsigned xcr0_lo = 0, xcr0_hi = 0;
+  unsigned xcr0_lo = 0;
+  unsigned xcr0_hi = 0;
   __asm__("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
-  const bool ymm_saved = (xcr0_lo & 0x06) == 0x06;   // SSE and AVX state
-  const bool zmm_saved = (xcr0_lo & 0xE6) == 0xE6;   // and opmask, ZMM state
+  const bool ymm_saved = (xcr0_lo & 0x06) == 0x06;  // SSE and AVX state
+  const bool zmm_saved = (xcr0_lo & 0xE6) == 0xE6;  // and opmask, ZMM state
   if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) {
     return f;
   }
@@ -69,12 +76,8 @@ void choose_and_rewrite(unsigned char* p, std::size_t n) noexcept {
 std::span<const Kernel> kernels() noexcept { return kKernels; }
 
 const Kernel& best_kernel() noexcept {
-  for (const Kernel& k : kKernels) {
-    if (k.supported()) {
-      return k;
-    }
-  }
-  return kKernels[std::size(kKernels) - 1];
+  // The last body runs anywhere, so the search always ends on one.
+  return *std::find_if(std::begin(kKernels), std::end(kKernels) - 1, [](const Kernel& k) { return k.supported(); });
 }
 
 void rewrite_pairs(unsigned char* p, std::size_t n) noexcept { active(p, n); }

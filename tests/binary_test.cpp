@@ -1,5 +1,6 @@
 // The real program, driven through its standard streams.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
 #include <termios.h>
@@ -11,8 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "process.h"
 #include "reference_model.h"
@@ -59,8 +58,12 @@ struct Pipe {
     write_end = fds[1];
   }
   ~Pipe() { close_read(), close_write(); }
-  void close_read() { if (read_end >= 0) close(read_end), read_end = -1; }
-  void close_write() { if (write_end >= 0) close(write_end), write_end = -1; }
+  void close_read() {
+    if (read_end >= 0) close(read_end), read_end = -1;
+  }
+  void close_write() {
+    if (write_end >= 0) close(write_end), write_end = -1;
+  }
 };
 
 // ---- Output for whole inputs ---------------------------------------------
@@ -191,23 +194,28 @@ TEST_P(Failure, ExitStatusAndOneLineOnStderr) {
   close(file);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Streams, Failure,
-    testing::Values(
-        FailureCase{"disk_full", "abc \"", input_file, dev_full, 1, "spacequote: write error: No space left on device\n"},
-        FailureCase{"stdin_is_a_directory", "", directory, dev_null, 1, "spacequote: read error: Is a directory\n"},
-        FailureCase{"stdin_closed", "", closed, dev_null, 1, "spacequote: read error: Bad file descriptor\n"},
-        FailureCase{"stdout_closed", "abc", input_file, closed_out, 1, "spacequote: write error: Bad file descriptor\n"},
-        FailureCase{"stdout_closed_one_byte", "a", input_file, closed_out, 1, "spacequote: write error: Bad file descriptor\n"},
-        // Nothing to write, so a closed stdout has lost nothing.
-        FailureCase{"stdout_closed_nothing_to_write", "", input_file, closed_out, 0, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Streams, Failure,
+                         testing::Values(FailureCase{"disk_full", "abc \"", input_file, dev_full, 1,
+                                                     "spacequote: write error: No space left on device\n"},
+                                         FailureCase{"stdin_is_a_directory", "", directory, dev_null, 1,
+                                                     "spacequote: read error: Is a directory\n"},
+                                         FailureCase{"stdin_closed", "", closed, dev_null, 1,
+                                                     "spacequote: read error: Bad file descriptor\n"},
+                                         FailureCase{"stdout_closed", "abc", input_file, closed_out, 1,
+                                                     "spacequote: write error: Bad file descriptor\n"},
+                                         FailureCase{"stdout_closed_one_byte", "a", input_file, closed_out, 1,
+                                                     "spacequote: write error: Bad file descriptor\n"},
+                                         // Nothing to write, so a closed stdout has lost nothing.
+                                         FailureCase{"stdout_closed_nothing_to_write", "", input_file, closed_out, 0,
+                                                     ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReaderGone, DefaultSigpipeKillsTheProgram) {
   Pipe out;
   out.close_read();
   const int zero = open("/dev/zero", O_RDONLY | O_CLOEXEC);
-  const auto st = testproc::wait_exit(testproc::spawn(kProgram, {.in = zero, .out = out.write_end, .err = STDERR_FILENO}));
+  const auto st =
+      testproc::wait_exit(testproc::spawn(kProgram, {.in = zero, .out = out.write_end, .err = STDERR_FILENO}));
   close(zero);
   EXPECT_FALSE(st.exited);
   EXPECT_EQ(st.signal, SIGPIPE);
@@ -328,8 +336,8 @@ INSTANTIATE_TEST_SUITE_P(Emulated, OlderCpu, testing::Values("Nehalem", "Haswell
 struct FaultCase {
   const char* name;
   std::string read, write, close;  // fates of successive calls (see fault_inject.cpp)
-  std::size_t bytes_read;   // input read before the run ends, kAll for all of it
-  std::size_t bytes_written;  // how much of its filtered form is written
+  std::size_t bytes_read;          // input read before the run ends, kAll for all of it
+  std::size_t bytes_written;       // how much of its filtered form is written
   int code;
   std::string message;
 };
@@ -368,10 +376,12 @@ INSTANTIATE_TEST_SUITE_P(
         // Three-byte reads and writes: the held byte crosses every boundary.
         FaultCase{"all_short", "short*", "short*", "", kAll, kAll, 0, ""},
         // Three bytes read, then an error: the held third byte still goes out.
-        FaultCase{"read_error_after_a_block", "short,EIO", "", "", 3, kAll, 1, "spacequote: read error: Input/output error\n"},
+        FaultCase{"read_error_after_a_block", "short,EIO", "", "", 3, kAll, 1,
+                  "spacequote: read error: Input/output error\n"},
         FaultCase{"read_error_at_once", "EIO", "", "", 0, 0, 1, "spacequote: read error: Input/output error\n"},
         FaultCase{"write_error", "short", "EIO", "", kAll, 0, 1, "spacequote: write error: Input/output error\n"},
-        FaultCase{"write_error_after_short", "", "short,EIO", "", kAll, 3, 1, "spacequote: write error: Input/output error\n"},
+        FaultCase{"write_error_after_short", "", "short,EIO", "", kAll, 3, 1,
+                  "spacequote: write error: Input/output error\n"},
         FaultCase{"close_error", "", "", "EIO", kAll, kAll, 1, "spacequote: write error: Input/output error\n"},
         FaultCase{"close_interrupted", "", "", "EINTR", kAll, kAll, 0, ""}),
     [](const auto& info) { return std::string(info.param.name); });

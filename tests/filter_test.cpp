@@ -13,9 +13,7 @@ namespace {
 
 using namespace std::string_literals;
 
-std::string as_string(std::span<const unsigned char> s) {
-  return {reinterpret_cast<const char*>(s.data()), s.size()};
-}
+std::string as_string(std::span<const unsigned char> s) { return {reinterpret_cast<const char*>(s.data()), s.size()}; }
 
 // Runs the block filter over input cut at the given lengths (the rest goes
 // in one last block) and returns what was written after each block and at
@@ -87,7 +85,11 @@ const Case kCases[] = {
     {"not_adjacent", " \n\"", " \n\""},
     {"nul_and_ff_copied", "\0\xff \"\xff\0"s, "\0\xff\\\"\xff\0"s},
     {"worked_example", "say \"hi\"\n", "say\\\"hi\"\n"},
-    {"utf8_typographic_quotes", " \xe2\x80\x9c" "a\xe2\x80\x9d", " \xe2\x80\x9c" "a\xe2\x80\x9d"},
+    {"utf8_typographic_quotes",
+     " \xe2\x80\x9c"
+     "a\xe2\x80\x9d",
+     " \xe2\x80\x9c"
+     "a\xe2\x80\x9d"},
 };
 
 class RuleTest : public testing::TestWithParam<Case> {};
@@ -104,7 +106,8 @@ TEST_P(RuleTest, WholeInputInOneBlockAndByteByByte) {
     // boundary between vectors sees the case.
     for (std::size_t at = 0; at < 200; at += 1) {
       const std::string padded = std::string(at, 'x') + c.input + std::string(200 - at, 'y');
-      ASSERT_EQ(run_blocks(padded, {}, 4096, k.rewrite).total, std::string(at, 'x') + c.expected + std::string(200 - at, 'y'))
+      ASSERT_EQ(run_blocks(padded, {}, 4096, k.rewrite).total,
+                std::string(at, 'x') + c.expected + std::string(200 - at, 'y'))
           << "at offset " << at;
     }
   }
@@ -134,7 +137,8 @@ TEST(BlockSplit, AnySplitWritesWhatTheByteMachineHasWritten) {
     // Short inputs in small blocks, and long ones whose blocks are long
     // enough for every vector width.
     const bool long_input = iter % 2 == 1;
-    const std::string input = random_input(rng, std::uniform_int_distribution<std::size_t>(0, long_input ? 1200 : 64)(rng));
+    const std::string input =
+        random_input(rng, std::uniform_int_distribution<std::size_t>(0, long_input ? 1200 : 64)(rng));
     const std::size_t max_block = long_input ? 400 : 9;
     std::vector<std::size_t> cuts;
     for (std::size_t pos = 0; pos < input.size();) {

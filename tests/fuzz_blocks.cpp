@@ -4,6 +4,7 @@
 //
 // Input layout: byte 0 is the number of cuts k (mod 16); the next k bytes are
 // the cut lengths (a zero taken as 1); the rest is the stream.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -9,7 +9,7 @@ namespace {
 struct Sse2 {
   // Four 16-byte vectors make a chunk.
   static void classify(const unsigned char* p, std::uint64_t& spaces, std::uint64_t& quotes) noexcept {
-    for (int k = 0; k < 4; ++k) {
+    for (std::size_t k = 0; k < 4; ++k) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
       const auto s = static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(kSpace))));
       const auto q = static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(kQuote))));
