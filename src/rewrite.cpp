@@ -22,7 +22,7 @@ struct X86Features {
   bool avx512 = false;
 };
 
-X86Features x86_features() noexcept {
+X86Features ask_cpu() noexcept {
   X86Features f;
   unsigned a = 0;
   unsigned b = 0;
@@ -42,6 +42,21 @@ X86Features x86_features() noexcept {
   f.avx2 = ymm_saved && (b & bit_AVX2) != 0;
   f.avx512 = zmm_saved && (b & bit_AVX512F) != 0 && (b & bit_AVX512BW) != 0;
   return f;
+}
+
+// Asked once: in a virtual machine each CPUID traps to the hypervisor, here
+// at about 15 us, as long as filtering a few kilobytes. Plain variables, not
+// a function-local static, whose guard would need the C++ runtime; the
+// program has one thread.
+X86Features known_features;
+bool features_known = false;
+
+const X86Features& x86_features() noexcept {
+  if (!features_known) {
+    known_features = ask_cpu();
+    features_known = true;
+  }
+  return known_features;
 }
 
 bool has_sse2() noexcept { return true; }  // part of the x86-64 baseline
@@ -80,6 +95,21 @@ const Kernel& best_kernel() noexcept {
   return *std::find_if(std::begin(kKernels), std::end(kKernels) - 1, [](const Kernel& k) { return k.supported(); });
 }
 
-void rewrite_pairs(unsigned char* p, std::size_t n) noexcept { active(p, n); }
+// Below this, a block is rewritten by the body every CPU of the kind runs,
+// without asking the CPU anything: a line typed, or a short input from a
+// script, costs less to filter than the CPUID calls of the choice would.
+constexpr std::size_t kSmallBlock = 4096;
+
+void rewrite_pairs(unsigned char* p, std::size_t n) noexcept {
+  if (n < kSmallBlock) {
+#if defined(__x86_64__)
+    bodies::rewrite_sse2(p, n);
+#else
+    bodies::rewrite_scalar(p, n);
+#endif
+    return;
+  }
+  active(p, n);
+}
 
 }  // namespace spacequote
