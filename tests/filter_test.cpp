@@ -102,12 +102,13 @@ TEST_P(RuleTest, WholeInputInOneBlockAndByteByByte) {
     SCOPED_TRACE(k.name);
     EXPECT_EQ(run_blocks(c.input, {}, 4096, k.rewrite).total, c.expected) << "one block";
     EXPECT_EQ(run_blocks(c.input, ones, 4096, k.rewrite).total, c.expected) << "one byte per block";
-    // Placed at every offset of a long block, so each vector lane and each
-    // boundary between vectors sees the case.
-    for (std::size_t at = 0; at < 200; at += 1) {
-      const std::string padded = std::string(at, 'x') + c.input + std::string(200 - at, 'y');
+    // Placed at every offset of a long block, so each vector lane, each
+    // boundary between vectors and chunks, and both the quick check of a
+    // stretch and the exact work see the case.
+    for (std::size_t at = 0; at < 300; at += 1) {
+      const std::string padded = std::string(at, 'x') + c.input + std::string(300 - at, 'y');
       ASSERT_EQ(run_blocks(padded, {}, 4096, k.rewrite).total,
-                std::string(at, 'x') + c.expected + std::string(200 - at, 'y'))
+                std::string(at, 'x') + c.expected + std::string(300 - at, 'y'))
           << "at offset " << at;
     }
   }
