@@ -228,7 +228,7 @@ def render(results):
         "![throughput](bench/results/throughput.png)", "", *table, "",
         "The rewrite bodies alone, on one 128 KiB block in cache (Google Benchmark; each iteration restores "
         "the block with memcpy first, so the last column is the whole cost over a bare copy):", "", *ktable, "",
-        "`ldd build/spacequote`:", "", "```", results["ldd"].strip().replace(str(BUILD), "build"), "```"])
+        "`ldd build/spacequote`:", "", "```", results["ldd"].strip("\n").replace(str(BUILD), "build"), "```"])
     readme = ROOT / "README.md"
     text = readme.read_text()
     start, end = "<!-- bench:start -->", "<!-- bench:end -->"
