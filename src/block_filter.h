@@ -16,11 +16,9 @@ class BlockFilter {
   // keeps the block itself cache-line aligned.
   static constexpr std::size_t kHeadroom = 64;
 
-  using Rewrite = void (*)(unsigned char*, std::size_t) noexcept;
-
   // storage must outlive the filter and be larger than kHeadroom. rewrite is
   // the body that applies the rule to each block.
-  constexpr BlockFilter(unsigned char* storage, std::size_t size, Rewrite rewrite = rewrite_pairs) noexcept
+  constexpr BlockFilter(unsigned char* storage, std::size_t size, RewriteFn rewrite = rewrite_pairs) noexcept
       : block_(storage + kHeadroom), block_size_(size - kHeadroom), rewrite_(rewrite) {}
 
   // Where the next block is to be read, and how much room it has.
@@ -39,7 +37,7 @@ class BlockFilter {
  private:
   unsigned char* block_;
   std::size_t block_size_;
-  Rewrite rewrite_;
+  RewriteFn rewrite_;
   // The one byte carried from a block to the next. It lives here, not in
   // the buffer, because the next read overwrites the block it came from.
   bool holding_ = false;

@@ -59,18 +59,17 @@ const X86Features& x86_features() noexcept {
   return known_features;
 }
 
-bool has_sse2() noexcept { return true; }  // part of the x86-64 baseline
 bool has_avx2() noexcept { return x86_features().avx2; }
 bool has_avx512() noexcept { return x86_features().avx512; }
 #endif
-bool anywhere() noexcept { return true; }
+bool anywhere() noexcept { return true; }  // scalar, and SSE2: part of the x86-64 baseline
 
 // Best first; the last one runs anywhere.
 constexpr Kernel kKernels[] = {
 #if defined(__x86_64__)
     {"avx512", bodies::rewrite_avx512, has_avx512},
     {"avx2", bodies::rewrite_avx2, has_avx2},
-    {"sse2", bodies::rewrite_sse2, has_sse2},
+    {"sse2", bodies::rewrite_sse2, anywhere},
 #endif
     {"scalar", bodies::rewrite_scalar, anywhere},
 };
@@ -79,7 +78,7 @@ void choose_and_rewrite(unsigned char* p, std::size_t n) noexcept;
 
 // Starts as a trampoline that makes the choice on the first call, so that no
 // initialiser runs before main.
-void (*active)(unsigned char*, std::size_t) noexcept = choose_and_rewrite;
+RewriteFn active = choose_and_rewrite;
 
 void choose_and_rewrite(unsigned char* p, std::size_t n) noexcept {
   active = best_kernel().rewrite;

@@ -18,10 +18,13 @@ inline constexpr unsigned char kBackslash = 0x5C;
 // for this CPU.
 void rewrite_pairs(unsigned char* p, std::size_t n) noexcept;
 
+// The type of rewrite_pairs and of each of its bodies.
+using RewriteFn = void (*)(unsigned char* p, std::size_t n) noexcept;
+
 // One body of rewrite_pairs, for one instruction set.
 struct Kernel {
   const char* name;
-  void (*rewrite)(unsigned char* p, std::size_t n) noexcept;
+  RewriteFn rewrite;
   bool (*supported)() noexcept;  // whether this CPU can run it
 };
 

@@ -32,7 +32,7 @@ std::vector<spacequote::Kernel> runnable_kernels() {
 }
 
 BlockRun run_blocks(const std::string& input, const std::vector<std::size_t>& cuts, std::size_t block_size = 4096,
-                    spacequote::BlockFilter::Rewrite rewrite = spacequote::rewrite_pairs) {
+                    spacequote::RewriteFn rewrite = spacequote::rewrite_pairs) {
   std::vector<unsigned char> storage(spacequote::BlockFilter::kHeadroom + block_size);
   spacequote::BlockFilter filter(storage.data(), storage.size(), rewrite);
   BlockRun run;
@@ -102,9 +102,9 @@ TEST_P(RuleTest, WholeInputInOneBlockAndByteByByte) {
     SCOPED_TRACE(k.name);
     EXPECT_EQ(run_blocks(c.input, {}, 4096, k.rewrite).total, c.expected) << "one block";
     EXPECT_EQ(run_blocks(c.input, ones, 4096, k.rewrite).total, c.expected) << "one byte per block";
-    // Placed at every offset of a long block, so each vector lane, each
-    // boundary between vectors and chunks, and both the quick check of a
-    // stretch and the exact work see the case.
+    // Placed at every offset of a block long enough for several chunks, so
+    // each vector lane and each boundary between vectors and chunks sees
+    // the case.
     for (std::size_t at = 0; at < 300; at += 1) {
       const std::string padded = std::string(at, 'x') + c.input + std::string(300 - at, 'y');
       ASSERT_EQ(run_blocks(padded, {}, 4096, k.rewrite).total,

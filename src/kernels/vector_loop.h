@@ -28,9 +28,9 @@ using spacequote::kSpace;
 // Works on 64-byte chunks. Isa::classify loads one chunk and gives two
 // masks, bit k set where byte k is a space or a quote; a space starts a pair
 // when the next bit of the quote mask is set, or, for the chunk's last byte,
-// when the first byte of the next chunk is a quote. So every byte is loaded
-// once, aligned loads never straddle cache lines, and a chunk is stored to
-// only when it holds a pair, which in text is rare. The byte after the chunk
+// when the first byte of the next chunk is a quote. So each byte is loaded
+// by one vector load, with no second load one byte further on, and a chunk
+// is stored to only when it holds a pair, which in text is rare. The byte after the chunk
 // must exist, hence i + 64 < n.
 template <typename Isa>
 [[gnu::always_inline]] inline void rewrite_chunks(unsigned char* p, std::size_t n) noexcept {
