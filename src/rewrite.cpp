@@ -62,17 +62,22 @@ const X86Features& x86_features() noexcept {
 bool has_avx2() noexcept { return x86_features().avx2; }
 bool has_avx512() noexcept { return x86_features().avx512; }
 #endif
-bool anywhere() noexcept { return true; }  // scalar, and SSE2: part of the x86-64 baseline
+bool anywhere() noexcept { return true; }  // the target's baseline
 
 // Best first; the last one runs anywhere.
 constexpr Kernel kKernels[] = {
 #if defined(__x86_64__)
     {"avx512", bodies::rewrite_avx512, has_avx512},
     {"avx2", bodies::rewrite_avx2, has_avx2},
-    {"sse2", bodies::rewrite_sse2, anywhere},
 #endif
-    {"scalar", bodies::rewrite_scalar, anywhere},
+#if SPACEQUOTE_HAS_VEC128
+    {"vec128", bodies::rewrite_vec128, anywhere},
+#endif
+    {"word", bodies::rewrite_word, anywhere},
 };
+
+// The best body that needs no question to the CPU.
+constexpr RewriteFn kBaseline = kKernels[std::size(kKernels) - (SPACEQUOTE_HAS_VEC128 ? 2 : 1)].rewrite;
 
 void choose_and_rewrite(unsigned char* p, std::size_t n) noexcept;
 
@@ -101,11 +106,7 @@ constexpr std::size_t kSmallBlock = 4096;
 
 void rewrite_pairs(unsigned char* p, std::size_t n) noexcept {
   if (n < kSmallBlock) {
-#if defined(__x86_64__)
-    bodies::rewrite_sse2(p, n);
-#else
-    bodies::rewrite_scalar(p, n);
-#endif
+    kBaseline(p, n);
     return;
   }
   active(p, n);

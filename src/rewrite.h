@@ -1,37 +1,28 @@
-// The byte rule, over a block of bytes in memory. No I/O.
+// The rewrite over a block of bytes in memory, and the one place that
+// chooses which body runs it. No I/O.
 #pragma once
 
 #include <cstddef>
 #include <span>
 
+#include "rule.h"
+
 namespace spacequote {
 
-inline constexpr unsigned char kSpace = 0x20;
-inline constexpr unsigned char kQuote = 0x22;
-inline constexpr unsigned char kBackslash = 0x5C;
-
-// Rewrites in place every space in p[0, n) that is directly followed by a
-// double quote in p[0, n) as a backslash. The last byte, p[n-1], is never
-// changed: whether it is rewritten depends on a byte not yet in the block.
-// Pairs cannot overlap (a quote never starts one), so every output byte
-// depends only on its own input byte and the next one. Runs the best body
-// for this CPU.
+// Applies the rule of rule.h to p[0, n) with the best body for this CPU.
 void rewrite_pairs(unsigned char* p, std::size_t n) noexcept;
 
-// The type of rewrite_pairs and of each of its bodies.
-using RewriteFn = void (*)(unsigned char* p, std::size_t n) noexcept;
-
-// One body of rewrite_pairs, for one instruction set.
+// One body of rewrite_pairs.
 struct Kernel {
   const char* name;
   RewriteFn rewrite;
   bool (*supported)() noexcept;  // whether this CPU can run it
 };
 
-// Every body built in, best first; the last runs on any CPU.
+// Every body built in, best first; the last runs on any CPU of the target.
 std::span<const Kernel> kernels() noexcept;
 
-// The body rewrite_pairs runs: the first supported one.
+// The body rewrite_pairs runs on long blocks: the first supported one.
 const Kernel& best_kernel() noexcept;
 
 }  // namespace spacequote

@@ -129,6 +129,30 @@ std::string random_input(std::mt19937& rng, std::size_t len) {
   return s;
 }
 
+TEST(Bodies, AnyAlignmentAndLengthMatchTheModelAndStayInBounds) {
+  // Each body straight on a block starting at every offset from a 64-byte
+  // boundary, with lengths across several vector widths, groups and words.
+  // The block ends where its allocation ends, so that a read past p[n-1] is
+  // caught under AddressSanitizer.
+  std::mt19937 rng(20261219);
+  for (const auto& k : runnable_kernels()) {
+    SCOPED_TRACE(k.name);
+    for (std::size_t offset = 0; offset < 64; ++offset) {
+      for (std::size_t n = 0; n < 700; n += 1 + n / 16) {
+        const std::string input = random_input(rng, n);
+        void* storage = nullptr;
+        ASSERT_EQ(posix_memalign(&storage, 64, std::max<std::size_t>(offset + n, 1)), 0);
+        unsigned char* p = static_cast<unsigned char*>(storage) + offset;
+        memcpy(p, input.data(), n);
+        k.rewrite(p, n);
+        const std::string got(reinterpret_cast<const char*>(p), n);
+        free(storage);
+        ASSERT_EQ(got, reference::filter(input)) << "offset " << offset << ", length " << n;
+      }
+    }
+  }
+}
+
 TEST(BlockSplit, AnySplitWritesWhatTheByteMachineHasWritten) {
   const auto ks = runnable_kernels();
   std::mt19937 rng(20261218);

@@ -2,22 +2,32 @@
 #include <immintrin.h>
 
 #include "kernels/bodies.h"
-#include "kernels/vector_loop.h"
+#include "kernels/window_loop.h"
 
 namespace {
 
 struct Avx512 {
-  // One 64-byte vector makes a chunk, and compares give bit masks directly.
-  static void classify(const unsigned char* p, std::uint64_t& spaces, std::uint64_t& quotes) noexcept {
-    const __m512i v = _mm512_loadu_si512(p);
-    spaces = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(kSpace));
-    quotes = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(kQuote));
+  using V = __m512i;
+  using M = __mmask64;  // compares give bit masks directly
+  static constexpr std::size_t kWidth = 64;
+  // 128-byte groups stored only when they hold a pair: a little faster on
+  // sparse text than storing all, the same on dense.
+  static constexpr std::size_t kGroup = 2;
+  static constexpr bool kAlwaysStore = false;
+
+  static V load(const unsigned char* p) noexcept { return _mm512_loadu_si512(p); }
+  static M pairs(V a, V b) noexcept {
+    return _mm512_mask_cmpeq_epi8_mask(_mm512_cmpeq_epi8_mask(a, _mm512_set1_epi8(kSpace)), b,
+                                       _mm512_set1_epi8(kQuote));
   }
-  static void put_backslashes(unsigned char* p, std::uint64_t pairs) noexcept {
-    _mm512_mask_storeu_epi8(p, pairs, _mm512_set1_epi8(kBackslash));  // only the marked bytes
+  static bool any(M m) noexcept { return m != 0; }
+  // A whole store of the blended vector: masked stores are slow on some
+  // CPUs that have AVX-512.
+  static void put(unsigned char* p, V a, M m) noexcept {
+    _mm512_storeu_si512(p, _mm512_mask_blend_epi8(m, a, _mm512_set1_epi8(kBackslash)));
   }
 };
 
 }  // namespace
 
-void spacequote::bodies::rewrite_avx512(unsigned char* p, std::size_t n) noexcept { rewrite_chunks<Avx512>(p, n); }
+void spacequote::bodies::rewrite_avx512(unsigned char* p, std::size_t n) noexcept { rewrite_windows<Avx512>(p, n); }
