@@ -35,8 +35,9 @@ std::vector<unsigned char> make_input(const std::string& kind) {
     }
   } else if (kind == "dense") {
     // Shell arguments and JSON: a space before a quote every 20 to 40 bytes.
-    static const char* const kWords[] = {"--name", "\"build server\"", "-t", "\"x86 64\"", "{\"id\": 17,",
-                                         "\"tags\": [\"a\", \"b c\"]}", "run", "\"$HOME/out dir\"\n"};
+    static const char* const kWords[] = {"--name",     "\"build server\"",   "-t",
+                                         "\"x86 64\"", "{\"id\": 17,",       "\"tags\": [\"a\", \"b c\"]}",
+                                         "run",        "\"$HOME/out dir\"\n"};
     std::uniform_int_distribution<std::size_t> pick(0, std::size(kWords) - 1);
     for (std::size_t i = 0; i < kBlock;) {
       for (const char* c = kWords[pick(rng)]; *c != 0 && i < kBlock; ++c) v[i++] = static_cast<unsigned char>(*c);

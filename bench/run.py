@@ -63,6 +63,14 @@ def make_inputs():
         while True:
             yield seed
 
+    def dense():
+        # Shell arguments and JSON: a space before a quote every ~26 bytes.
+        rng = random.Random(7)
+        words = [b'--name', b'"build server"', b'-t', b'"x86 64"', b'{"id": 17,', b'"tags": ["a", "b c"]}', b'run',
+                 b'"$HOME/out dir"\n', b'--verbose', b'build', b'-o', b'out.txt', b'--jobs=4', b'make']
+        while True:
+            yield b" ".join(rng.choice(words) for _ in range(1 << 18)) + b" "
+
     def pairs():
         block = b' "' * (1 << 19)
         while True:
@@ -74,6 +82,7 @@ def make_inputs():
             yield rng.randbytes(1 << 24)
 
     ensure("text", text)
+    ensure("dense", dense)
     ensure("pairs", pairs)
     ensure("random", rand)
     line = DATA / "one-line.txt"
@@ -154,7 +163,7 @@ def main():
     rows = []  # (group, input, tool, seconds, bytes)
 
     slow = {"sed": SED, "perl": PERL, "awk": AWK, "python": PYTHON}
-    for name in ("text", "pairs", "random"):
+    for name in ("text", "dense", "pairs", "random"):
         f = q(inputs[name])
         commands = {"cat": f"cat < {f} > /dev/null", "spacequote": f"{sq} < {f} > /dev/null"}
         tools = slow if name == "text" else {"sed": SED}
@@ -179,9 +188,11 @@ def main():
     med = compare("per run", {"cat": loop.format("cat"), "spacequote": loop.format(sq)}, {"*": 5})
     rows += [("one-line input, per run", "line", t, s / 200, 0) for t, s in med.items()]
 
+    body, block_kib = subprocess.run([str(BUILD / "bench" / "body_probe")], capture_output=True, text=True,
+                                     check=True).stdout.split()
     rss = {t: peak_rss_kib(c) for t, c in {"cat": "cat", "spacequote": sq}.items()}
     results = {"date": datetime.date.today().isoformat(), "cpu": cpu_name(), "cores": os.cpu_count(),
-               "input_mib": MIB, "rounds": ROUNDS, "stream_gib": STREAM_GIB,
+               "body": body, "block_kib": int(block_kib), "input_mib": MIB, "rounds": ROUNDS, "stream_gib": STREAM_GIB,
                "rows": [dict(zip(("group", "input", "tool", "median_seconds", "bytes"), r)) for r in rows],
                "peak_rss_kib": rss, "kernel_bytes_per_second": kernel_figures(),
                "ldd": subprocess.run(["ldd", str(SQ)], capture_output=True, text=True).stdout}
@@ -213,6 +224,7 @@ def render(results):
     for name, bps in kernels.items():
         if name.startswith("memcpy+"):
             body, kind = name[len("memcpy+"):].split("/")
+            body = "read-only pass (floor)" if body == "load" else body
             base = kernels[f"memcpy/{kind}"]
             ktable.append(f"| {body} | {kind} | {bps / 1e9:.1f} | {base / 1e9:.1f} | {base / bps:.2f} |")
 
@@ -222,12 +234,14 @@ def render(results):
     chart(rows, f"{cpu}, {date}")
 
     section = "\n".join([
-        f"Measured {date} on {cpu} ({results['cores']} cores), inputs of {results['input_mib']} MiB, medians of "
+        f"Measured {date} on {cpu} ({results['cores']} cores; body `{results.get('body', '?')}`, "
+        f"{results.get('block_kib', '?')} KiB blocks), inputs of {results['input_mib']} MiB, medians of "
         f"{results['rounds']} interleaved rounds, `LC_ALL=C` for every tool (`scripts/bench`; raw figures in "
         "`bench/results/`).", "",
         "![throughput](bench/results/throughput.png)", "", *table, "",
         "The rewrite bodies alone, on one 128 KiB block in cache (Google Benchmark; each iteration restores "
-        "the block with memcpy first, so the last column is the whole cost over a bare copy):", "", *ktable, "",
+        "the block with memcpy first, so the last column is the whole cost over a bare copy; the read-only pass "
+        "loads every byte once with 16-byte vectors and changes nothing):", "", *ktable, "",
         "`ldd build/spacequote`:", "", "```", results["ldd"].strip("\n").replace(str(BUILD), "build"), "```"])
     readme = ROOT / "README.md"
     text = readme.read_text()

@@ -27,6 +27,9 @@ ensure_packages() {
 # What building and testing the program needs.
 BUILD_PACKAGES="cmake ninja-build g++"
 TEST_PACKAGES="libgtest-dev libgmock-dev qemu-user binutils dpkg-dev file mandoc parallel"
+# Cross builds for a little-endian and a big-endian target, run under
+# qemu-user; GoogleTest is built for them from googletest's sources.
+CROSS_PACKAGES="g++-aarch64-linux-gnu g++-s390x-linux-gnu qemu-user googletest"
 # The sanitizer build, the fuzzer and the static checks.
 CHECK_PACKAGES="clang libclang-rt-14-dev clang-tidy clang-format cppcheck"
 

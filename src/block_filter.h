@@ -9,6 +9,15 @@
 
 namespace spacequote {
 
+// 128 KiB blocks: large enough that a system call moves many pages, small
+// enough to stay in L2 between the read, the rewrite and the write. From 64
+// KiB to 512 KiB the wall time on 1 GiB differed by under 5%, within noise;
+// build with -DSPACEQUOTE_BLOCK_KIB=N to measure another size.
+#ifndef SPACEQUOTE_BLOCK_KIB
+#define SPACEQUOTE_BLOCK_KIB 128
+#endif
+inline constexpr std::size_t kBlockSize = std::size_t{SPACEQUOTE_BLOCK_KIB} * 1024;
+
 class BlockFilter {
  public:
   // Bytes kept in front of each block: the held byte is put back just before

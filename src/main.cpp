@@ -10,15 +10,6 @@
 
 namespace {
 
-// 128 KiB blocks: large enough that a system call moves many pages, small
-// enough to stay in L2 between the read, the rewrite and the write. From 32
-// KiB to 1 MiB the wall time on 1 GiB differed by under 5%, within noise;
-// build with -DSPACEQUOTE_BLOCK_KIB=N to measure another size.
-#ifndef SPACEQUOTE_BLOCK_KIB
-#define SPACEQUOTE_BLOCK_KIB 128
-#endif
-constexpr std::size_t kBlockSize = std::size_t{SPACEQUOTE_BLOCK_KIB} * 1024;
-
 int fail(const char* direction, int err) {
   spacequote::report_error(direction, err);
   return 1;
@@ -28,7 +19,7 @@ int fail(const char* direction, int err) {
 
 int main() {
   using spacequote::BlockFilter;
-  alignas(64) static unsigned char storage[BlockFilter::kHeadroom + kBlockSize];
+  alignas(64) static unsigned char storage[BlockFilter::kHeadroom + spacequote::kBlockSize];
   BlockFilter filter(storage, sizeof storage);
 
   bool wrote = false;

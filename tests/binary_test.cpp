@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <sstream>
 #include <string>
@@ -23,6 +24,37 @@ using namespace std::string_literals;
 using testproc::kClosed;
 
 const std::string kProgram = SPACEQUOTE_BINARY;
+
+// How the program under test is started: directly, or in a cross build
+// under the target's emulator, which takes the program's environment as -E
+// options (an LD_PRELOAD in its own environment would be loaded into the
+// emulator, not the program).
+std::string launch(testproc::Options& o) {
+#ifdef SPACEQUOTE_EMULATOR
+  std::istringstream words(SPACEQUOTE_EMULATOR);
+  std::vector<std::string> emulator{std::istream_iterator<std::string>(words), {}};
+  std::vector<std::string> args(emulator.begin() + 1, emulator.end());
+  for (const auto& e : o.env) args.insert(args.end(), {"-E", e});
+  args.push_back(kProgram);
+  args.insert(args.end(), o.args.begin(), o.args.end());
+  o.args = args;
+  o.env.clear();
+  return emulator.front();
+#else
+  (void)o;
+  return kProgram;
+#endif
+}
+
+pid_t spawn_program(testproc::Options o) {
+  const std::string path = launch(o);
+  return testproc::spawn(path, o);
+}
+
+testproc::Result run_program(const std::string& input, testproc::Options o = {}) {
+  const std::string path = launch(o);
+  return testproc::run(path, input, o);
+}
 
 std::string dense_input(std::size_t len, unsigned seed) {
   static constexpr char kAlphabet[] = {' ', ' ', '"', '"', '\\', 'x', '\n', '\xff', '\0'};
@@ -80,7 +112,7 @@ class WholeStream : public testing::TestWithParam<StreamCase> {};
 
 TEST_P(WholeStream, WritesTheFilteredInputAndExitsZero) {
   const StreamCase& c = GetParam();
-  const auto r = testproc::run(kProgram, c.input, {.args = c.args});
+  const auto r = run_program(c.input, {.args = c.args});
   EXPECT_TRUE(r.status.exited) << "signal " << r.status.signal;
   EXPECT_EQ(r.status.code, 0);
   EXPECT_EQ(r.err, "");
@@ -106,7 +138,7 @@ TEST(Timing, PipeGetsEverythingButTheHeldByteAfterEachPiece) {
   // completed into a pair by the next piece, and a byte after a pair.
   const std::vector<std::string> pieces = {"ab", "c \"", " ", "\"d", "e\n", "\"", " ", "x"};
   Pipe in, out;
-  const pid_t pid = testproc::spawn(kProgram, {.in = in.read_end, .out = out.write_end, .err = STDERR_FILENO});
+  const pid_t pid = spawn_program({.in = in.read_end, .out = out.write_end, .err = STDERR_FILENO});
   in.close_read();
   out.close_write();
   std::string sent, got;
@@ -134,7 +166,7 @@ TEST(Timing, TerminalLineFeedWaitsForTheNextLine) {
   t.c_lflag &= ~static_cast<tcflag_t>(ECHO);   // only the program's output comes back
   t.c_oflag &= ~static_cast<tcflag_t>(OPOST);  // and without \n -> \r\n
   ASSERT_EQ(tcsetattr(slave, TCSANOW, &t), 0);
-  const pid_t pid = testproc::spawn(kProgram, {.in = slave, .out = slave, .err = STDERR_FILENO});
+  const pid_t pid = spawn_program({.in = slave, .out = slave, .err = STDERR_FILENO});
   close(slave);
 
   std::string got;
@@ -185,7 +217,7 @@ TEST_P(Failure, ExitStatusAndOneLineOnStderr) {
   const int in = c.open_in(file);
   const int out = c.open_out();
   const int err = testproc::file_with("");
-  const auto st = testproc::wait_exit(testproc::spawn(kProgram, {.in = in, .out = out, .err = err}));
+  const auto st = testproc::wait_exit(spawn_program({.in = in, .out = out, .err = err}));
   EXPECT_TRUE(st.exited) << "signal " << st.signal;
   EXPECT_EQ(st.code, c.code);
   EXPECT_EQ(testproc::file_content(err), c.message);
@@ -214,8 +246,7 @@ TEST(ReaderGone, DefaultSigpipeKillsTheProgram) {
   Pipe out;
   out.close_read();
   const int zero = open("/dev/zero", O_RDONLY | O_CLOEXEC);
-  const auto st =
-      testproc::wait_exit(testproc::spawn(kProgram, {.in = zero, .out = out.write_end, .err = STDERR_FILENO}));
+  const auto st = testproc::wait_exit(spawn_program({.in = zero, .out = out.write_end, .err = STDERR_FILENO}));
   close(zero);
   EXPECT_FALSE(st.exited);
   EXPECT_EQ(st.signal, SIGPIPE);
@@ -227,8 +258,8 @@ TEST(ReaderGone, IgnoredSigpipeStopsAtOnceOnEndlessInput) {
   const int zero = open("/dev/zero", O_RDONLY | O_CLOEXEC);
   const int err = testproc::file_with("");
   // /dev/zero never ends: only the failed write can stop the run.
-  const auto st = testproc::wait_exit(
-      testproc::spawn(kProgram, {.in = zero, .out = out.write_end, .err = err, .ignore_sigpipe = true}), 10s);
+  const auto st =
+      testproc::wait_exit(spawn_program({.in = zero, .out = out.write_end, .err = err, .ignore_sigpipe = true}), 10s);
   EXPECT_TRUE(st.exited);
   EXPECT_EQ(st.code, 1);
   EXPECT_EQ(testproc::file_content(err), "spacequote: write error: Broken pipe\n");
@@ -243,7 +274,7 @@ TEST(NonBlocking, StdinFedInBursts) {
   ASSERT_EQ(fcntl(in.read_end, F_SETFL, O_NONBLOCK), 0);  // shared with the child
   const int out = testproc::file_with("");
   const int err = testproc::file_with("");
-  const pid_t pid = testproc::spawn(kProgram, {.in = in.read_end, .out = out, .err = err});
+  const pid_t pid = spawn_program({.in = in.read_end, .out = out, .err = err});
   in.close_read();
   std::string sent;
   for (unsigned burst = 0; burst < 20; ++burst) {
@@ -268,7 +299,7 @@ TEST(NonBlocking, StdoutDrainedSlowly) {
   Pipe out;
   ASSERT_EQ(fcntl(out.write_end, F_SETFL, O_NONBLOCK), 0);
   const int err = testproc::file_with("");
-  const pid_t pid = testproc::spawn(kProgram, {.in = in, .out = out.write_end, .err = err});
+  const pid_t pid = spawn_program({.in = in, .out = out.write_end, .err = err});
   out.close_write();
   std::string got;
   char sip[4096];
@@ -315,7 +346,9 @@ TEST(Linkage, NeedsOnlyLibcAndRunsNoConstructorOfItsOwn) {
 class OlderCpu : public testing::TestWithParam<const char*> {};
 
 TEST_P(OlderCpu, RunsTheBodyThatCpuHas) {
-#ifndef QEMU_X86_64
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "emulated x86-64 CPUs test the x86-64 dispatch only; this build is for another target";
+#elif !defined(QEMU_X86_64)
   GTEST_SKIP() << "qemu-x86_64 not installed";
 #else
   // Any instruction the emulated CPU lacks would end the run with SIGILL.
@@ -356,7 +389,7 @@ TEST_P(Fault, RetriesWhatCanBeRetriedAndReportsTheRest) {
   if (!c.read.empty()) env.push_back("FAULT_READ=" + c.read);
   if (!c.write.empty()) env.push_back("FAULT_WRITE=" + c.write);
   if (!c.close.empty()) env.push_back("FAULT_CLOSE=" + c.close);
-  const auto r = testproc::run(kProgram, input, {.env = env});
+  const auto r = run_program(input, {.env = env});
   EXPECT_TRUE(r.status.exited) << "signal " << r.status.signal;
   EXPECT_EQ(r.status.code, c.code);
   EXPECT_EQ(r.err, c.message);
@@ -368,19 +401,19 @@ INSTANTIATE_TEST_SUITE_P(
     Injected, Fault,
     testing::Values(
         // The first read fails and a later one delivers: nothing is lost.
-        FaultCase{"read_interrupted", "EINTR,-,EINTR,EINTR", "", "", kAll, kAll, 0, ""},
-        FaultCase{"read_would_block", "EAGAIN,-,EAGAIN", "", "", kAll, kAll, 0, ""},
-        FaultCase{"write_interrupted", "", "EINTR,-,EINTR", "", kAll, kAll, 0, ""},
-        FaultCase{"write_would_block", "", "EAGAIN,EAGAIN,-,EAGAIN", "", kAll, kAll, 0, ""},
-        FaultCase{"write_short", "", "short,-,short,short", "", kAll, kAll, 0, ""},
+        FaultCase{"read_interrupted", "EINTR:-:EINTR:EINTR", "", "", kAll, kAll, 0, ""},
+        FaultCase{"read_would_block", "EAGAIN:-:EAGAIN", "", "", kAll, kAll, 0, ""},
+        FaultCase{"write_interrupted", "", "EINTR:-:EINTR", "", kAll, kAll, 0, ""},
+        FaultCase{"write_would_block", "", "EAGAIN:EAGAIN:-:EAGAIN", "", kAll, kAll, 0, ""},
+        FaultCase{"write_short", "", "short:-:short:short", "", kAll, kAll, 0, ""},
         // Three-byte reads and writes: the held byte crosses every boundary.
         FaultCase{"all_short", "short*", "short*", "", kAll, kAll, 0, ""},
         // Three bytes read, then an error: the held third byte still goes out.
-        FaultCase{"read_error_after_a_block", "short,EIO", "", "", 3, kAll, 1,
+        FaultCase{"read_error_after_a_block", "short:EIO", "", "", 3, kAll, 1,
                   "spacequote: read error: Input/output error\n"},
         FaultCase{"read_error_at_once", "EIO", "", "", 0, 0, 1, "spacequote: read error: Input/output error\n"},
         FaultCase{"write_error", "short", "EIO", "", kAll, 0, 1, "spacequote: write error: Input/output error\n"},
-        FaultCase{"write_error_after_short", "", "short,EIO", "", kAll, 3, 1,
+        FaultCase{"write_error_after_short", "", "short:EIO", "", kAll, 3, 1,
                   "spacequote: write error: Input/output error\n"},
         FaultCase{"close_error", "", "", "EIO", kAll, kAll, 1, "spacequote: write error: Input/output error\n"},
         FaultCase{"close_interrupted", "", "", "EINTR", kAll, kAll, 0, ""}),

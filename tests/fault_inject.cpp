@@ -1,7 +1,8 @@
 // LD_PRELOAD library for the program under test: makes chosen calls of
 // read(2) on fd 0, write(2) on fd 1 and close(2) on fd 1 fail or come up
 // short. FAULT_READ, FAULT_WRITE and FAULT_CLOSE each list the fate of the
-// successive calls, comma-separated:
+// successive calls, colon-separated (the emulator of a cross build splits
+// its -E values at commas):
 //   -       the real call
 //   short   the real call with the count cut to 3 bytes
 //   EINTR, EAGAIN, EIO, ENOSPC   fail with that errno, doing nothing
@@ -32,16 +33,16 @@ Decision decide(const char* var, unsigned& calls) {
   const char* entry = list;
   unsigned i = 0;
   for (; i < index; ++i) {
-    const char* comma = strchr(entry, ',');
-    if (comma == nullptr) {
+    const char* next = strchr(entry, ':');
+    if (next == nullptr) {
       break;
     }
-    entry = comma + 1;
+    entry = next + 1;
   }
   if (i < index && entry[strcspn(entry, "*")] != '*') {
     return {};  // past the end of a list that does not repeat
   }
-  const std::size_t len = strcspn(entry, ",*");
+  const std::size_t len = strcspn(entry, ":*");
   auto is = [&](const char* word) { return strlen(word) == len && strncmp(entry, word, len) == 0; };
   if (is("short")) return {Fate::kShort, 0};
   if (is("EINTR")) return {Fate::kFail, EINTR};

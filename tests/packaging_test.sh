@@ -9,6 +9,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# Empty, or in a cross build the emulator that runs the target's programs.
+run=${SPACEQUOTE_RUN:-}
 
 # N random bytes, a quarter of them spaces and a quarter quotes, in lines.
 dense_lines() {
@@ -17,7 +19,7 @@ dense_lines() {
 
 # The bundled example must come out as its committed escaped form.
 check_binary() {
-  "$1" < "$src/examples/arguments.txt" > "$work/out" || fail "$1 exited $?"
+  $run "$1" < "$src/examples/arguments.txt" > "$work/out" || fail "$1 exited $?"
   cmp "$work/out" "$src/examples/arguments.escaped" || fail "$1 gave other output"
 }
 
@@ -49,16 +51,16 @@ inplace)
   # The manual's idiom: same length, output trailing input, so no byte is
   # overwritten before it is read. Large enough for many blocks.
   dense_lines 3000000 > "$work/f"
-  "$build/spacequote" < "$work/f" > "$work/expected"
-  "$build/spacequote" < "$work/f" 1<> "$work/f"
+  $run "$build/spacequote" < "$work/f" > "$work/expected"
+  $run "$build/spacequote" < "$work/f" 1<> "$work/f"
   cmp "$work/f" "$work/expected" || fail "in-place result differs"
   ;;
 parallel)
   # Lines processed in parallel and joined in order equal one process's
   # output, since no pair spans a line end.
   dense_lines 4000000 > "$work/in"
-  "$build/spacequote" < "$work/in" > "$work/one"
-  parallel --will-cite --pipe -k --block 256k "$build/spacequote" < "$work/in" > "$work/many"
+  $run "$build/spacequote" < "$work/in" > "$work/one"
+  parallel --will-cite --pipe -k --block 256k "$run $build/spacequote" < "$work/in" > "$work/many"
   cmp "$work/one" "$work/many" || fail "parallel output differs"
   ;;
 *)

@@ -1,0 +1,11 @@
+// Prints the rewrite body the program runs on this CPU and its block size
+// in KiB, for the benchmark's records.
+#include <cstdio>
+
+#include "block_filter.h"
+#include "rewrite.h"
+
+int main() {
+  std::printf("%s %zu\n", spacequote::best_kernel().name, spacequote::kBlockSize / 1024);
+  return 0;
+}

@@ -1,0 +1,6 @@
+# cmake -DCMAKE_TOOLCHAIN_FILE=cmake/arm64.cmake: Debian arm64 (aarch64).
+set(CMAKE_SYSTEM_PROCESSOR aarch64)
+set(SPACEQUOTE_TRIPLET aarch64-linux-gnu)
+set(SPACEQUOTE_QEMU_ARCH aarch64)
+set(SPACEQUOTE_DEB_ARCH arm64)
+include(${CMAKE_CURRENT_LIST_DIR}/cross.cmake)
