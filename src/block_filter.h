@@ -21,9 +21,10 @@ inline constexpr std::size_t kBlockSize = std::size_t{SPACEQUOTE_BLOCK_KIB} * 10
 class BlockFilter {
  public:
   // Bytes kept in front of each block: the held byte is put back just before
-  // the block so that it and the block go out in one contiguous write. 64
-  // keeps the block itself cache-line aligned.
-  static constexpr std::size_t kHeadroom = 64;
+  // the block so that it and the block go out in one contiguous write. A
+  // page, so that storage aligned to it puts the block on a page boundary,
+  // as direct I/O needs.
+  static constexpr std::size_t kHeadroom = 4096;
 
   // storage must outlive the filter and be larger than kHeadroom. rewrite is
   // the body that applies the rule to each block.

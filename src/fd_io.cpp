@@ -1,11 +1,15 @@
 #include "fd_io.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 
 namespace spacequote {
 namespace {
@@ -28,18 +32,64 @@ bool wait_ready(int fd, short events) noexcept {
   return true;
 }
 
+bool is_message_socket(int fd) noexcept {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) {
+    return false;
+  }
+  int type = 0;
+  socklen_t len = sizeof type;
+  return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && (type == SOCK_DGRAM || type == SOCK_SEQPACKET);
+}
+
+// Direct I/O wants lengths and addresses aligned to the device's blocks,
+// which a stream trailing its input by one byte never keeps to. Returns
+// whether fd had O_DIRECT and now has not; errno stays EINVAL otherwise.
+bool clear_direct(int fd) noexcept {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_DIRECT) != 0 && fcntl(fd, F_SETFL, flags & ~O_DIRECT) == 0) {
+    return true;
+  }
+  errno = EINVAL;
+  return false;
+}
+
+// Whether in and out share one open file description, and so one position:
+// moving the position of in moves that of out. pos is where in is; it is
+// put back.
+bool share_position(int in, int out, off_t pos) noexcept {
+  if (lseek(in, pos + 1, SEEK_SET) < 0) {
+    return false;
+  }
+  const bool moved = lseek(out, 0, SEEK_CUR) == pos + 1;
+  lseek(in, pos, SEEK_SET);
+  return moved;
+}
+
 }  // namespace
 
-ssize_t read_some(int fd, unsigned char* buf, std::size_t cap) noexcept {
+Reader::Reader(int fd) noexcept : fd_(fd), messages_(is_message_socket(fd)) {}
+
+ssize_t Reader::read(unsigned char* buf, std::size_t cap) noexcept {
+  if (deferred_error_ != 0) {
+    errno = deferred_error_;
+    return -1;
+  }
   for (;;) {
-    const ssize_t n = read(fd, buf, cap);
+    // MSG_TRUNC makes recv return the whole length of the message, however
+    // much of it fitted.
+    const ssize_t n = messages_ ? recv(fd_, buf, cap, MSG_TRUNC) : ::read(fd_, buf, cap);
     if (n >= 0) {
+      if (static_cast<std::size_t>(n) > cap) {
+        deferred_error_ = EMSGSIZE;  // what fitted was read and goes out first
+        return static_cast<ssize_t>(cap);
+      }
       return n;
     }
     if (errno == EINTR) {
       continue;
     }
-    if (!would_block(errno) || !wait_ready(fd, POLLIN)) {
+    if (!would_block(errno) || !wait_ready(fd_, POLLIN)) {
       return -1;
     }
   }
@@ -56,6 +106,9 @@ bool write_all(int fd, std::span<const unsigned char> bytes) noexcept {
       continue;
     }
     if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0 && errno == EINVAL && clear_direct(fd)) {
       continue;
     }
     if (n < 0 && would_block(errno)) {
@@ -76,19 +129,49 @@ bool write_all(int fd, std::span<const unsigned char> bytes) noexcept {
 
 bool close_fd(int fd) noexcept { return close(fd) == 0 || errno == EINTR; }
 
-void report_error(const char* direction, int err) noexcept {
+bool output_feeds_input(int in, int out) noexcept {
+  struct stat si {};
+  struct stat so {};
+  if (fstat(in, &si) != 0 || fstat(out, &so) != 0 || !S_ISREG(si.st_mode) || !S_ISREG(so.st_mode) ||
+      si.st_dev != so.st_dev || si.st_ino != so.st_ino) {
+    return false;
+  }
+  const off_t in_pos = lseek(in, 0, SEEK_CUR);
+  if (in_pos < 0 || in_pos >= si.st_size) {
+    return false;  // nothing left to read, so nothing to read back
+  }
+  const int out_flags = fcntl(out, F_GETFL);
+  if (out_flags >= 0 && (out_flags & O_APPEND) != 0) {
+    return true;
+  }
+  const off_t out_pos = lseek(out, 0, SEEK_CUR);
+  // Output ahead of input overwrites bytes before they are read; one shared
+  // position makes every write land on bytes not read yet.
+  return out_pos > in_pos || (out_pos == in_pos && share_position(in, out, in_pos));
+}
+
+namespace {
+
+// One line on standard error, in one write where the descriptor takes it.
+void write_line(std::initializer_list<const char*> parts) noexcept {
   char line[256];
-  const char* reason = strerror(err);
   std::size_t len = 0;
-  for (const char* part : {"spacequote: ", direction, " error: ", reason}) {
+  for (const char* part : parts) {
     const std::size_t n = std::min(strlen(part), sizeof line - 1 - len);
-    memcpy(line + len, part, n);
+    std::copy_n(part, n, line + len);
     len += n;
   }
   line[len++] = '\n';
-  // Best effort: there is nowhere left to report a failure to report.
-  while (write(STDERR_FILENO, line, len) < 0 && errno == EINTR) {
-  }
+  // There is nowhere left to report a failure to report.
+  write_all(STDERR_FILENO, {reinterpret_cast<const unsigned char*>(line), len});
+}
+
+}  // namespace
+
+void report(const char* what) noexcept { write_line({"spacequote: ", what}); }
+
+void report_error(const char* direction, int err) noexcept {
+  write_line({"spacequote: ", direction, " error: ", strerror(err)});
 }
 
 }  // namespace spacequote

@@ -9,13 +9,29 @@
 
 namespace spacequote {
 
-// Reads up to cap bytes from fd. Retries after EINTR and, on a non-blocking
-// descriptor, waits with poll(2) after EAGAIN. Returns the count read (> 0),
-// 0 at end of input, or -1 with errno set.
-ssize_t read_some(int fd, unsigned char* buf, std::size_t cap) noexcept;
+// Reads a descriptor in blocks. Retries after EINTR and, on a non-blocking
+// descriptor, waits with poll(2) after EAGAIN. On a datagram or seqpacket
+// socket, where read(2) would silently drop the part of a message longer
+// than the block, a cut message is a read error (EMSGSIZE), reported by the
+// call after the one that returns its first block.
+class Reader {
+ public:
+  explicit Reader(int fd) noexcept;
+
+  // Returns the count read (> 0), 0 at end of input (a zero-length message
+  // on a message socket), or -1 with errno set.
+  ssize_t read(unsigned char* buf, std::size_t cap) noexcept;
+
+ private:
+  int fd_;
+  bool messages_;
+  int deferred_error_ = 0;
+};
 
 // Writes all of bytes to fd, continuing after short writes and retrying or
-// waiting as read_some does. Returns false with errno set on failure.
+// waiting as Reader does. On an O_DIRECT descriptor that refuses a write
+// (EINVAL: a length or address not aligned for direct I/O), clears O_DIRECT
+// and writes on. Returns false with errno set on failure.
 bool write_all(int fd, std::span<const unsigned char> bytes) noexcept;
 
 // Closes fd. EINTR counts as success: Linux has released the descriptor by
@@ -23,8 +39,18 @@ bool write_all(int fd, std::span<const unsigned char> bytes) noexcept;
 // set on any other failure.
 bool close_fd(int fd) noexcept;
 
-// Writes "spacequote: <direction> error: <strerror(err)>\n" to standard error
-// in one write.
+// Whether writing to out could change what is still to be read from in:
+// both are the same regular file, in has bytes left, and out is not a
+// separate open of it (not the same open file description) positioned at or
+// behind in without O_APPEND. The one safe case is the in-place idiom,
+// `prog < f 1<> f`.
+bool output_feeds_input(int in, int out) noexcept;
+
+// Writes "spacequote: <what>\n" to standard error with the discipline of
+// write_all; a failure to write it is ignored.
+void report(const char* what) noexcept;
+
+// Reports "<direction> error: <strerror(err)>".
 void report_error(const char* direction, int err) noexcept;
 
 }  // namespace spacequote

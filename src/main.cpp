@@ -19,12 +19,21 @@ int fail(const char* direction, int err) {
 
 int main() {
   using spacequote::BlockFilter;
-  alignas(64) static unsigned char storage[BlockFilter::kHeadroom + spacequote::kBlockSize];
+  // Page-aligned, as direct I/O (O_DIRECT) on standard input needs.
+  alignas(BlockFilter::kHeadroom) static unsigned char storage[BlockFilter::kHeadroom + spacequote::kBlockSize];
   BlockFilter filter(storage, sizeof storage);
+
+  // Before anything is read: appending to the input file, or writing ahead
+  // of the read position in it, would read the output back as input.
+  if (spacequote::output_feeds_input(STDIN_FILENO, STDOUT_FILENO)) {
+    spacequote::report("input file is output file");
+    return 1;
+  }
+  spacequote::Reader input(STDIN_FILENO);
 
   bool wrote = false;
   for (;;) {
-    const ssize_t n = spacequote::read_some(STDIN_FILENO, filter.block(), filter.block_size());
+    const ssize_t n = input.read(filter.block(), filter.block_size());
     if (n == 0) {
       break;
     }

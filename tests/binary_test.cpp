@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -267,6 +268,186 @@ TEST(ReaderGone, IgnoredSigpipeStopsAtOnceOnEndlessInput) {
   close(err);
 }
 
+// ---- Output on the input file -----------------------------------------------
+
+// A new open of the file behind fd: another open file description, with its
+// own position and flags.
+int reopen(int fd, int flags) { return open(("/proc/self/fd/" + std::to_string(fd)).c_str(), flags | O_CLOEXEC); }
+
+struct SameFileCase {
+  const char* name;
+  std::string content;
+  off_t in_pos;               // where standard input starts reading
+  int (*open_out)(int file);  // standard output on the same file
+  off_t out_pos;              // and where it starts writing
+  int code;
+  std::string message;
+  std::string (*expected)(const std::string& content);  // the file afterwards
+};
+
+void PrintTo(const SameFileCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string kSample = "say \"hi\" to \"all\" \"\n" + dense_input(300 * 1000, 5);
+int appending(int f) { return reopen(f, O_WRONLY | O_APPEND); }
+int writing(int f) { return reopen(f, O_WRONLY); }
+int same_open(int f) { return fcntl(f, F_DUPFD_CLOEXEC, 3); }
+std::string unchanged(const std::string& content) { return content; }
+std::string filtered(const std::string& content) { return reference::filter(content); }
+// Written from the start, read from byte 10 on: the last 10 bytes stay.
+std::string filtered_from_10(const std::string& content) {
+  return reference::filter(content.substr(10)) + content.substr(content.size() - 10);
+}
+
+class SameFile : public testing::TestWithParam<SameFileCase> {};
+
+TEST_P(SameFile, RefusesWhatWouldReadItsOwnOutput) {
+  const SameFileCase& c = GetParam();
+  const int file = testproc::file_with(c.content);
+  ASSERT_EQ(lseek(file, c.in_pos, SEEK_SET), c.in_pos);
+  const int out = c.open_out(file);
+  ASSERT_GE(out, 0) << strerror(errno);
+  if (out != file) lseek(out, c.out_pos, SEEK_SET);
+  const int err = testproc::file_with("");
+  const auto st = testproc::wait_exit(spawn_program({.in = file, .out = out, .err = err}));
+  EXPECT_TRUE(st.exited) << "signal " << st.signal;
+  EXPECT_EQ(st.code, c.code);
+  EXPECT_EQ(testproc::file_content(err), c.message);
+  EXPECT_TRUE(testproc::file_content(file) == c.expected(c.content)) << "file content";
+  if (out != file) close(out);
+  close(file);
+  close(err);
+}
+
+const std::string kRefusal = "spacequote: input file is output file\n";
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SameFile,
+    testing::Values(SameFileCase{"appended_to_itself", kSample, 0, appending, 0, 1, kRefusal, unchanged},
+                    SameFileCase{"one_open_for_both", kSample, 0, same_open, 0, 1, kRefusal, unchanged},
+                    SameFileCase{"output_ahead_of_input", kSample, 0, writing, 10, 1, kRefusal, unchanged},
+                    // The in-place idiom, and output behind input: each byte is read
+                    // before it is overwritten.
+                    SameFileCase{"in_place", kSample, 0, writing, 0, 0, "", filtered},
+                    SameFileCase{"output_behind_input", kSample, 10, writing, 0, 0, "", filtered_from_10},
+                    // Nothing left to read, so nothing can be read back.
+                    SameFileCase{"empty_appended_to_itself", "", 0, appending, 0, 0, "", unchanged},
+                    SameFileCase{"read_to_its_end_then_appended", kSample, static_cast<off_t>(kSample.size()),
+                                 appending, 0, 0, "", unchanged}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Direct I/O ------------------------------------------------------------
+
+struct DirectCase {
+  const char* name;
+  bool in_direct, out_direct;
+  std::size_t size;
+};
+
+void PrintTo(const DirectCase& c, std::ostream* os) { *os << c.name; }
+
+class Direct : public testing::TestWithParam<DirectCase> {};
+
+TEST_P(Direct, ReadsAndWritesODirectDescriptors) {
+  const DirectCase& c = GetParam();
+  // A disk file system: tmpfs, where /tmp often is, refuses O_DIRECT.
+  const std::string dir = SPACEQUOTE_DISK_DIR;
+  const std::string in_path = dir + "/direct-" + c.name + ".in", out_path = dir + "/direct-" + c.name + ".out";
+  const std::string input = dense_input(c.size, 9);
+  {
+    const int f = open(in_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(f, 0) << strerror(errno);
+    write_fully(f, input);
+    ASSERT_EQ(fsync(f), 0);
+    close(f);
+  }
+  const int in = open(in_path.c_str(), O_RDONLY | O_CLOEXEC | (c.in_direct ? O_DIRECT : 0));
+  const int out =
+      open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (c.out_direct ? O_DIRECT : 0), 0600);
+  if ((in < 0 || out < 0) && errno == EINVAL) GTEST_SKIP() << dir << " does not take O_DIRECT";
+  ASSERT_GE(in, 0) << strerror(errno);
+  ASSERT_GE(out, 0) << strerror(errno);
+  const int err = testproc::file_with("");
+  const auto st = testproc::wait_exit(spawn_program({.in = in, .out = out, .err = err}));
+  EXPECT_TRUE(st.exited && st.code == 0) << "exit " << st.code << ", signal " << st.signal;
+  EXPECT_EQ(testproc::file_content(err), "");
+  for (int fd : {in, out}) close(fd);
+  // Read back without O_DIRECT, which would want an aligned buffer.
+  const int back = open(out_path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_TRUE(testproc::file_content(back) == reference::filter(input));
+  close(back);
+  close(err);
+  unlink(in_path.c_str());
+  unlink(out_path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, Direct,
+                         testing::Values(DirectCase{"in_pages", true, false, 64 * 4096},
+                                         DirectCase{"in_ragged", true, false, 64 * 4096 + 123},
+                                         DirectCase{"out_pages", false, true, 64 * 4096},
+                                         DirectCase{"out_ragged", false, true, 64 * 4096 + 123},
+                                         DirectCase{"both_ragged", true, true, 3 * 4096 + 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Message sockets ---------------------------------------------------------
+
+struct MessageCase {
+  const char* name;
+  int type;                           // SOCK_SEQPACKET or SOCK_DGRAM
+  std::vector<std::size_t> messages;  // lengths, sent in order
+  bool end_with_empty;                // a zero-length message ends the input
+  int code;
+  std::string message;
+};
+
+void PrintTo(const MessageCase& c, std::ostream* os) { *os << c.name; }
+
+class Messages : public testing::TestWithParam<MessageCase> {};
+
+TEST_P(Messages, AMessageCutByTheBlockIsAReadError) {
+  const MessageCase& c = GetParam();
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, c.type | SOCK_CLOEXEC, 0, pair), 0);
+  const int sndbuf = 1 << 20;
+  setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+  const int out = testproc::file_with("");
+  const int err = testproc::file_with("");
+  const pid_t pid = spawn_program({.in = pair[1], .out = out, .err = err});
+  close(pair[1]);
+  std::string sent;
+  for (std::size_t i = 0; i < c.messages.size(); ++i) {
+    const std::string m = dense_input(c.messages[i], static_cast<unsigned>(i));
+    ASSERT_EQ(send(pair[0], m.data(), m.size(), 0), static_cast<ssize_t>(m.size())) << strerror(errno);
+    sent += m;
+  }
+  if (c.end_with_empty) {
+    ASSERT_EQ(send(pair[0], "", 0, 0), 0);
+  }
+  close(pair[0]);  // on a seqpacket socket, the end of input
+  const auto st = testproc::wait_exit(pid);
+  EXPECT_TRUE(st.exited) << "signal " << st.signal;
+  EXPECT_EQ(st.code, c.code);
+  EXPECT_EQ(testproc::file_content(err), c.message);
+  const std::string got = testproc::file_content(out);
+  if (c.code == 0) {
+    EXPECT_TRUE(got == reference::filter(sent));
+  } else {
+    // What was read of the cut message is written, and nothing after it.
+    EXPECT_LT(got.size(), sent.size());
+    EXPECT_GT(got.size(), 0U);
+    EXPECT_TRUE(got == reference::filter(sent.substr(0, got.size())));
+  }
+  close(out);
+  close(err);
+}
+
+const std::string kTooLong = "spacequote: read error: Message too long\n";
+INSTANTIATE_TEST_SUITE_P(
+    Sockets, Messages,
+    testing::Values(MessageCase{"seqpacket_whole", SOCK_SEQPACKET, {1, 5000, 100000, 3}, false, 0, ""},
+                    MessageCase{"seqpacket_cut", SOCK_SEQPACKET, {140000}, false, 1, kTooLong},
+                    MessageCase{"datagrams_then_empty", SOCK_DGRAM, {7, 60000, 2}, true, 0, ""},
+                    MessageCase{"datagram_cut", SOCK_DGRAM, {140000}, true, 1, kTooLong}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- Non-blocking descriptors ------------------------------------------------
 
 TEST(NonBlocking, StdinFedInBursts) {
@@ -373,6 +554,7 @@ struct FaultCase {
   std::size_t bytes_written;       // how much of its filtered form is written
   int code;
   std::string message;
+  std::string err = "";  // fates of writes to standard error
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
@@ -389,6 +571,7 @@ TEST_P(Fault, RetriesWhatCanBeRetriedAndReportsTheRest) {
   if (!c.read.empty()) env.push_back("FAULT_READ=" + c.read);
   if (!c.write.empty()) env.push_back("FAULT_WRITE=" + c.write);
   if (!c.close.empty()) env.push_back("FAULT_CLOSE=" + c.close);
+  if (!c.err.empty()) env.push_back("FAULT_ERR=" + c.err);
   const auto r = run_program(input, {.env = env});
   EXPECT_TRUE(r.status.exited) << "signal " << r.status.signal;
   EXPECT_EQ(r.status.code, c.code);
@@ -416,7 +599,15 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"write_error_after_short", "", "short:EIO", "", kAll, 3, 1,
                   "spacequote: write error: Input/output error\n"},
         FaultCase{"close_error", "", "", "EIO", kAll, kAll, 1, "spacequote: write error: Input/output error\n"},
-        FaultCase{"close_interrupted", "", "", "EINTR", kAll, kAll, 0, ""}),
+        FaultCase{"close_interrupted", "", "", "EINTR", kAll, kAll, 0, ""},
+        // The error line gets the output's discipline; failing to write it
+        // changes nothing else.
+        FaultCase{"stderr_short", "", "EIO", "", kAll, 0, 1, "spacequote: write error: Input/output error\n", "short*"},
+        FaultCase{"stderr_interrupted", "", "EIO", "", kAll, 0, 1, "spacequote: write error: Input/output error\n",
+                  "EINTR:EINTR"},
+        FaultCase{"stderr_would_block", "", "EIO", "", kAll, 0, 1, "spacequote: write error: Input/output error\n",
+                  "EAGAIN:short:EAGAIN"},
+        FaultCase{"stderr_fails", "", "EIO", "", kAll, 0, 1, "", "EIO*"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

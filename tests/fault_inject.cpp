@@ -1,6 +1,7 @@
 // LD_PRELOAD library for the program under test: makes chosen calls of
-// read(2) on fd 0, write(2) on fd 1 and close(2) on fd 1 fail or come up
-// short. FAULT_READ, FAULT_WRITE and FAULT_CLOSE each list the fate of the
+// read(2) on fd 0, write(2) on fd 1 and 2 and close(2) on fd 1 fail or come
+// up short. FAULT_READ, FAULT_WRITE, FAULT_ERR (writes to standard error)
+// and FAULT_CLOSE each list the fate of the
 // successive calls, colon-separated (the emulator of a cross build splits
 // its -E values at commas):
 //   -       the real call
@@ -57,7 +58,7 @@ F real(const char* name) {
   return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
-unsigned read_calls, write_calls, close_calls;
+unsigned read_calls, write_calls, err_calls, close_calls;
 
 }  // namespace
 
@@ -85,6 +86,7 @@ extern "C" ssize_t read(int fd, void* buf, size_t count) {
 
 extern "C" ssize_t write(int fd, const void* buf, size_t count) {
   static auto next = real<ssize_t (*)(int, const void*, size_t)>("write");
+  if (fd == 2) return transfer(next, fd, buf, count, 2, "FAULT_ERR", err_calls);
   return transfer(next, fd, buf, count, 1, "FAULT_WRITE", write_calls);
 }
 
