@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Prints the rewrite body the program runs on this CPU and its block size
 // in KiB, for the benchmark's records.
 #include <cstdio>

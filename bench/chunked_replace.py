@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The same filter in Python, block by block, as a point of comparison."""
 import sys
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The rewrite bodies alone, on one block in cache, against memcpy of the
 // same block in the same run. Each iteration first restores the block from
 // a clean copy (pairs are rewritten away otherwise), so every body figure

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Times spacequote against cat and other tools on generated inputs.
 
 Every timing is the median of runs interleaved across the tools being

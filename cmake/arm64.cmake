@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # cmake -DCMAKE_TOOLCHAIN_FILE=cmake/arm64.cmake: Debian arm64 (aarch64).
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(SPACEQUOTE_TRIPLET aarch64-linux-gnu)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # CPack project config for cross builds: Depends: libc6 (>= V), V the
 # newest GLIBC_ symbol version the program needs, as dpkg-shlibdeps would
 # derive it from libc6's symbols file on the target.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared by the cross toolchain files: Debian's cross g++ for the triplet
 # SPACEQUOTE_TRIPLET, its libraries under /usr/<triplet>, and qemu-user to
 # run what is built for the target, tests included.

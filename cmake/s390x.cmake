@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # cmake -DCMAKE_TOOLCHAIN_FILE=cmake/s390x.cmake: Debian s390x, big-endian.
 set(CMAKE_SYSTEM_PROCESSOR s390x)
 set(SPACEQUOTE_TRIPLET s390x-linux-gnu)

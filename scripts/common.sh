@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared by the scripts in this folder; sourced, not run.
 
 cd "$(dirname "$0")/.." || exit 1
@@ -26,7 +27,8 @@ ensure_packages() {
 
 # What building and testing the program needs.
 BUILD_PACKAGES="cmake ninja-build g++"
-TEST_PACKAGES="libgtest-dev libgmock-dev qemu-user binutils dpkg-dev file mandoc parallel"
+TEST_PACKAGES="libgtest-dev libgmock-dev qemu-user binutils dpkg-dev file mandoc parallel perl git lintian
+  openssh-server openssh-client"
 # Cross builds for a little-endian and a big-endian target, run under
 # qemu-user; GoogleTest is built for them from googletest's sources.
 CROSS_PACKAGES="g++-aarch64-linux-gnu g++-s390x-linux-gnu qemu-user googletest"

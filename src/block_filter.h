@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Turns a stream of blocks into the filtered stream, holding back the one
 // byte whose fate depends on the next block. No I/O.
 #pragma once

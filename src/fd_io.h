@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every system call on the standard streams goes through here: retries,
 // partial writes and errors are handled in this one place.
 #pragma once

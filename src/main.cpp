@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // spacequote: copies standard input to standard output, writing every space
 // that is directly followed by a double quote as a backslash.
 

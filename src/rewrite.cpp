@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one place that chooses which body of the rewrite runs.
 #include "rewrite.h"
 

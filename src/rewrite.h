@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The rewrite over a block of bytes in memory, and the one place that
 // chooses which body runs it. No I/O.
 #pragma once

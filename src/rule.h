@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The byte rule and the contract every body of the rewrite keeps. Included
 // by the bodies and by the dispatch that chooses among them; nothing here
 // depends on the instruction set.

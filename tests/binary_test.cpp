@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The real program, driven through its standard streams.
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // LD_PRELOAD library for the program under test: makes chosen calls of
 // read(2) on fd 0, write(2) on fd 1 and 2 and close(2) on fd 1 fail or come
 // up short. FAULT_READ, FAULT_WRITE, FAULT_ERR (writes to standard error)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target: the fuzzer picks an input and where to cut it into
 // blocks; the block filter, with every body this CPU runs, must write what
 // the one-byte reference model writes, after each block and at the end.

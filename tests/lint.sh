@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Static checks, run as tests. Usage: lint.sh CHECK SOURCE_DIR BUILD_DIR
 set -eu
 check=$1

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Checks of the installed and packaged program, and of the recipes the
 # documentation gives. Usage: packaging_test.sh CHECK SOURCE_DIR BUILD_DIR
 set -eu
@@ -62,6 +63,89 @@ parallel)
   $run "$build/spacequote" < "$work/in" > "$work/one"
   parallel --will-cite --pipe -k --block 256k "$run $build/spacequote" < "$work/in" > "$work/many"
   cmp "$work/one" "$work/many" || fail "parallel output differs"
+  ;;
+lintian)
+  (cd "$build" && cpack -G DEB -B "$work/pkg" > "$work/cpack.log") || { cat "$work/cpack.log"; fail "cpack"; }
+  # Errors and warnings fail; informational tags are shown, not counted.
+  lintian --fail-on error,warning "$work"/pkg/spacequote_*.deb ||
+    fail "lintian"
+  ;;
+reproducible)
+  # Two clean builds of the same tree in two folders give the same .deb.
+  SOURCE_DATE_EPOCH=$(git -C "$src" log -1 --format=%ct 2>/dev/null || echo 1797638400)
+  export SOURCE_DATE_EPOCH
+  for tree in a long-folder-b; do
+    mkdir -p "$work/$tree"
+    (cd "$src" && git ls-files -z | xargs -0 cp --parents -t "$work/$tree") || fail "copy of the tree"
+    cmake -S "$work/$tree" -B "$work/$tree/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DSPACEQUOTE_TESTS=OFF > "$work/$tree.log" || { cat "$work/$tree.log"; fail "configure $tree"; }
+    cmake --build "$work/$tree/build" >> "$work/$tree.log" || { cat "$work/$tree.log"; fail "build $tree"; }
+    (cd "$work/$tree/build" && cpack -G DEB -B "$work/$tree/pkg" >> "$work/$tree.log") ||
+      { cat "$work/$tree.log"; fail "cpack $tree"; }
+  done
+  cmp "$work"/a/pkg/spacequote_*.deb "$work"/long-folder-b/pkg/spacequote_*.deb ||
+    fail "two builds of one tree give different packages"
+  ;;
+ssh)
+  # The documented multi-machine recipe, with this machine reached over ssh
+  # twice (an OpenSSH server on 127.0.0.1 with throw-away keys, all in
+  # $work) and once directly.
+  sshd=/usr/sbin/sshd
+  [ -x "$sshd" ] || fail "no $sshd (openssh-server)"
+  ssh-keygen -q -t ed25519 -N '' -f "$work/host_key"
+  ssh-keygen -q -t ed25519 -N '' -f "$work/client_key"
+  cp "$work/client_key.pub" "$work/authorized_keys"
+  port=$(perl -MIO::Socket::INET -e 'print IO::Socket::INET->new(Listen => 1, LocalAddr => "127.0.0.1:0")->sockport')
+  cat > "$work/sshd_config" <<EOF2
+ListenAddress 127.0.0.1
+Port $port
+HostKey $work/host_key
+AuthorizedKeysFile $work/authorized_keys
+PidFile $work/sshd.pid
+StrictModes no
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+UsePAM no
+PermitRootLogin prohibit-password
+LogLevel ERROR
+EOF2
+  cat > "$work/ssh_config" <<EOF2
+Host sq-a sq-b
+  HostName 127.0.0.1
+  Port $port
+  User $(id -un)
+  IdentityFile $work/client_key
+  IdentitiesOnly yes
+  UserKnownHostsFile $work/known_hosts
+  StrictHostKeyChecking no
+  BatchMode yes
+  LogLevel ERROR
+EOF2
+  if [ "$(id -u)" -eq 0 ]; then
+    # As root, sshd wants its privilege separation directory, /run/sshd: it
+    # gets one on a private /run in a mount namespace of its own.
+    unshare --mount true 2>/dev/null || { echo "skipped: root without mount namespaces cannot run sshd here"; exit 0; }
+    # shellcheck disable=SC2016  # $0 and $@ are the inner shell's
+    unshare --mount sh -c 'mount -t tmpfs none /run && mkdir -m 755 /run/sshd && exec "$0" "$@"' \
+      "$sshd" -D -e -f "$work/sshd_config" 2> "$work/sshd.log" &
+  else
+    "$sshd" -D -e -f "$work/sshd_config" 2> "$work/sshd.log" &  # no privilege separation needed
+  fi
+  trap 'status=$?; [ -s "$work/sshd.pid" ] && kill "$(cat "$work/sshd.pid")"; wait; rm -rf "$work"; exit $status' EXIT
+  tries=0
+  until ssh -F "$work/ssh_config" sq-a true 2>/dev/null; do
+    tries=$((tries + 1))
+    [ $tries -lt 50 ] || { cat "$work/sshd.log" >&2; fail "sshd did not come up on 127.0.0.1:$port"; }
+    sleep 0.2
+  done
+  dense_lines 4000000 > "$work/in"
+  $run "$build/spacequote" < "$work/in" > "$work/one"
+  parallel --will-cite --pipe -k --block 256k --joblog "$work/jobs" --ssh "ssh -F $work/ssh_config" \
+    --sshlogin 2/sq-a,2/sq-b,: "$run $build/spacequote" < "$work/in" > "$work/many"
+  cmp "$work/one" "$work/many" || fail "output over ssh differs"
+  for host in sq-a sq-b :; do
+    awk -v h="$host" 'NR > 1 && $2 == h' "$work/jobs" | grep -q . || fail "no job ran on $host"
+  done
   ;;
 *)
   fail "unknown check $check"

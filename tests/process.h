@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the program under test as a child process with chosen standard
 // streams, signal dispositions and environment.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The filter as a one-byte state machine: a held byte and an incoming byte,
 // exactly one byte read at a time. Slow and obviously right; the block
 // filter and the program are checked against it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Compiled with -mavx2; run only where the CPU has AVX2.
 #include <immintrin.h>
 

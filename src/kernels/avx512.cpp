@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Compiled with -mavx512f -mavx512bw; run only where the CPU has both.
 #include <immintrin.h>
 

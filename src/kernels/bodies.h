@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bodies of rewrite_pairs. Only the dispatch in rewrite.cpp calls them,
 // after checking the CPU; the tests call each one that the CPU can run.
 #pragma once

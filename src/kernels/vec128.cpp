@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // 16-byte vectors written with the compiler's generic vector types, no
 // intrinsics: SSE2 on x86-64, NEON on aarch64, VSX on ppc64el, each the
 // baseline of its target, so this body runs on every CPU it is built for.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The rewrite loop shared by the vector bodies. Each body's source file
 // includes it with its own vector type and compiler flags.
 #pragma once

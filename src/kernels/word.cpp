@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Machine words, for targets without a vector baseline (armhf, s390x,
 // riscv64) and as the body every CPU runs. Loads are aligned, since some of
 // these CPUs trap or crawl on unaligned words; the bytes one position on are
