@@ -11,9 +11,10 @@
 namespace spacequote {
 
 // 128 KiB blocks: large enough that a system call moves many pages, small
-// enough to stay in L2 between the read, the rewrite and the write. From 64
-// KiB to 512 KiB the wall time on 1 GiB differed by under 5%, within noise;
-// build with -DSPACEQUOTE_BLOCK_KIB=N to measure another size.
+// enough to stay in L2 between the read, the rewrite and the write. On 1 GiB,
+// 128 to 512 KiB were within noise of each other, 32 and 64 KiB slower (more
+// system calls), 1 MiB slower (the block leaves L2); build with
+// -DSPACEQUOTE_BLOCK_KIB=N to measure another size.
 #ifndef SPACEQUOTE_BLOCK_KIB
 #define SPACEQUOTE_BLOCK_KIB 128
 #endif
