@@ -2,9 +2,11 @@
 #include "fd_io.h"
 
 #include <fcntl.h>
+#include <linux/kcmp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,8 +45,9 @@ bool is_message_socket(int fd) noexcept {
   return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && (type == SOCK_DGRAM || type == SOCK_SEQPACKET);
 }
 
-// Direct I/O wants lengths and addresses aligned to the device's blocks,
-// which a stream trailing its input by one byte never keeps to. Returns
+// Direct I/O wants positions, lengths and addresses aligned to the device's
+// blocks, which a stream trailing its input by one byte never keeps to, nor
+// a caller that hands over a descriptor at any position. Returns
 // whether fd had O_DIRECT and now has not; errno stays EINVAL otherwise.
 bool clear_direct(int fd) noexcept {
   const int flags = fcntl(fd, F_GETFL);
@@ -55,10 +58,19 @@ bool clear_direct(int fd) noexcept {
   return false;
 }
 
-// Whether in and out share one open file description, and so one position:
-// moving the position of in moves that of out. pos is where in is; it is
-// put back.
+// Whether in and out share one open file description, and so one position.
+// The kernel is asked first; only where it will not say (kcmp(2) missing,
+// or refused by a seccomp filter) is the position of in moved one byte and
+// watched on out. pos is where in is; it is put back.
 bool share_position(int in, int out, off_t pos) noexcept {
+  const pid_t self = getpid();
+  const long same = syscall(SYS_kcmp, self, self, KCMP_FILE, in, out);
+  if (same >= 0) {
+    return same == 0;
+  }
+  if (errno != ENOSYS && errno != EPERM) {
+    return false;
+  }
   if (lseek(in, pos + 1, SEEK_SET) < 0) {
     return false;
   }
@@ -88,6 +100,11 @@ ssize_t Reader::read(unsigned char* buf, std::size_t cap) noexcept {
       return n;
     }
     if (errno == EINTR) {
+      continue;
+    }
+    // A direct read at a position or of a length the device does not
+    // align to; the same descriptor without O_DIRECT reads on from there.
+    if (errno == EINVAL && clear_direct(fd_)) {
       continue;
     }
     if (!would_block(errno) || !wait_ready(fd_, POLLIN)) {

@@ -14,7 +14,9 @@ namespace spacequote {
 // descriptor, waits with poll(2) after EAGAIN. On a datagram or seqpacket
 // socket, where read(2) would silently drop the part of a message longer
 // than the block, a cut message is a read error (EMSGSIZE), reported by the
-// call after the one that returns its first block.
+// call after the one that returns its first block. On an O_DIRECT descriptor
+// that refuses a read for its alignment (EINVAL), clears O_DIRECT and reads
+// on, as write_all does.
 class Reader {
  public:
   explicit Reader(int fd) noexcept;

@@ -2,9 +2,11 @@
 // The real program, driven through its standard streams.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/kcmp.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "process.h"
@@ -299,21 +302,62 @@ std::string filtered_from_10(const std::string& content) {
   return reference::filter(content.substr(10)) + content.substr(content.size() - 10);
 }
 
-class SameFile : public testing::TestWithParam<SameFileCase> {};
+// How the program tells whether standard input and output are one open file
+// description: by asking the kernel (kcmp), or, where it will not answer, by
+// moving standard input's position and looking at standard output's.
+enum class SharePath { kKcmp, kNoKcmp, kKcmpRefused };
+
+const char* share_path_name(SharePath p) {
+  switch (p) {
+    case SharePath::kKcmp:
+      return "kcmp";
+    case SharePath::kNoKcmp:
+      return "without_kcmp";
+    case SharePath::kKcmpRefused:
+      return "kcmp_refused";
+  }
+  return "?";
+}
+
+void PrintTo(SharePath p, std::ostream* os) { *os << share_path_name(p); }
+
+bool kernel_has_kcmp() {
+  const pid_t self = getpid();
+  return syscall(SYS_kcmp, self, self, KCMP_FILE, 0, 0) >= 0;
+}
+
+class SameFile : public testing::TestWithParam<std::tuple<SameFileCase, SharePath>> {};
 
 TEST_P(SameFile, RefusesWhatWouldReadItsOwnOutput) {
-  const SameFileCase& c = GetParam();
+  const auto& [c, path] = GetParam();
+  std::vector<std::string> env = {"LD_PRELOAD="s + FAULT_INJECT_LIB};
+  switch (path) {
+    case SharePath::kKcmp:
+      if (!kernel_has_kcmp()) GTEST_SKIP() << "kcmp(2) is not available here: " << strerror(errno);
+      // A reader sharing standard input's open file never sees it moved.
+      env.push_back("FAULT_WATCH_POS=1");
+      break;
+    case SharePath::kNoKcmp:
+      env.push_back("FAULT_KCMP=ENOSYS*");
+      break;
+    case SharePath::kKcmpRefused:
+      env.push_back("FAULT_KCMP=EPERM*");
+      break;
+  }
   const int file = testproc::file_with(c.content);
   ASSERT_EQ(lseek(file, c.in_pos, SEEK_SET), c.in_pos);
   const int out = c.open_out(file);
   ASSERT_GE(out, 0) << strerror(errno);
   if (out != file) lseek(out, c.out_pos, SEEK_SET);
   const int err = testproc::file_with("");
-  const auto st = testproc::wait_exit(spawn_program({.in = file, .out = out, .err = err}));
+  const auto st = testproc::wait_exit(spawn_program({.in = file, .out = out, .err = err, .env = env}));
   EXPECT_TRUE(st.exited) << "signal " << st.signal;
   EXPECT_EQ(st.code, c.code);
   EXPECT_EQ(testproc::file_content(err), c.message);
   EXPECT_TRUE(testproc::file_content(file) == c.expected(c.content)) << "file content";
+  if (c.code != 0) {
+    EXPECT_EQ(lseek(file, 0, SEEK_CUR), c.in_pos) << "a refused run leaves standard input where it was";
+  }
   if (out != file) close(out);
   close(file);
   close(err);
@@ -322,25 +366,32 @@ TEST_P(SameFile, RefusesWhatWouldReadItsOwnOutput) {
 const std::string kRefusal = "spacequote: input file is output file\n";
 INSTANTIATE_TEST_SUITE_P(
     Cases, SameFile,
-    testing::Values(SameFileCase{"appended_to_itself", kSample, 0, appending, 0, 1, kRefusal, unchanged},
-                    SameFileCase{"one_open_for_both", kSample, 0, same_open, 0, 1, kRefusal, unchanged},
-                    SameFileCase{"output_ahead_of_input", kSample, 0, writing, 10, 1, kRefusal, unchanged},
-                    // The in-place idiom, and output behind input: each byte is read
-                    // before it is overwritten.
-                    SameFileCase{"in_place", kSample, 0, writing, 0, 0, "", filtered},
-                    SameFileCase{"output_behind_input", kSample, 10, writing, 0, 0, "", filtered_from_10},
-                    // Nothing left to read, so nothing can be read back.
-                    SameFileCase{"empty_appended_to_itself", "", 0, appending, 0, 0, "", unchanged},
-                    SameFileCase{"read_to_its_end_then_appended", kSample, static_cast<off_t>(kSample.size()),
-                                 appending, 0, 0, "", unchanged}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing::Combine(
+        testing::Values(SameFileCase{"appended_to_itself", kSample, 0, appending, 0, 1, kRefusal, unchanged},
+                        SameFileCase{"one_open_for_both", kSample, 0, same_open, 0, 1, kRefusal, unchanged},
+                        SameFileCase{"one_open_for_both_midway", kSample, 1000, same_open, 1000, 1, kRefusal,
+                                     unchanged},
+                        SameFileCase{"output_ahead_of_input", kSample, 0, writing, 10, 1, kRefusal, unchanged},
+                        // The in-place idiom, and output behind input: each byte is read
+                        // before it is overwritten.
+                        SameFileCase{"in_place", kSample, 0, writing, 0, 0, "", filtered},
+                        SameFileCase{"output_behind_input", kSample, 10, writing, 0, 0, "", filtered_from_10},
+                        // Nothing left to read, so nothing can be read back.
+                        SameFileCase{"empty_appended_to_itself", "", 0, appending, 0, 0, "", unchanged},
+                        SameFileCase{"read_to_its_end_then_appended", kSample, static_cast<off_t>(kSample.size()),
+                                     appending, 0, 0, "", unchanged}),
+        testing::Values(SharePath::kKcmp, SharePath::kNoKcmp, SharePath::kKcmpRefused)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + "_" + share_path_name(std::get<1>(info.param));
+    });
 
 // ---- Direct I/O ------------------------------------------------------------
 
 struct DirectCase {
-  const char* name;
+  std::string name;
   bool in_direct, out_direct;
   std::size_t size;
+  off_t in_pos;  // where standard input starts reading
 };
 
 void PrintTo(const DirectCase& c, std::ostream* os) { *os << c.name; }
@@ -366,6 +417,7 @@ TEST_P(Direct, ReadsAndWritesODirectDescriptors) {
   if ((in < 0 || out < 0) && errno == EINVAL) GTEST_SKIP() << dir << " does not take O_DIRECT";
   ASSERT_GE(in, 0) << strerror(errno);
   ASSERT_GE(out, 0) << strerror(errno);
+  ASSERT_EQ(lseek(in, c.in_pos, SEEK_SET), c.in_pos);
   const int err = testproc::file_with("");
   const auto st = testproc::wait_exit(spawn_program({.in = in, .out = out, .err = err}));
   EXPECT_TRUE(st.exited && st.code == 0) << "exit " << st.code << ", signal " << st.signal;
@@ -373,20 +425,31 @@ TEST_P(Direct, ReadsAndWritesODirectDescriptors) {
   for (int fd : {in, out}) close(fd);
   // Read back without O_DIRECT, which would want an aligned buffer.
   const int back = open(out_path.c_str(), O_RDONLY | O_CLOEXEC);
-  EXPECT_TRUE(testproc::file_content(back) == reference::filter(input));
+  EXPECT_TRUE(testproc::file_content(back) == reference::filter(input.substr(static_cast<std::size_t>(c.in_pos))));
   close(back);
   close(err);
   unlink(in_path.c_str());
   unlink(out_path.c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, Direct,
-                         testing::Values(DirectCase{"in_pages", true, false, 64 * 4096},
-                                         DirectCase{"in_ragged", true, false, 64 * 4096 + 123},
-                                         DirectCase{"out_pages", false, true, 64 * 4096},
-                                         DirectCase{"out_ragged", false, true, 64 * 4096 + 123},
-                                         DirectCase{"both_ragged", true, true, 3 * 4096 + 1}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// Direct input from aligned and unaligned positions of files that end on a
+// page and that do not, each to plain and to direct output; then direct
+// output alone.
+std::vector<DirectCase> direct_cases() {
+  std::vector<DirectCase> cases;
+  for (const std::size_t size : {std::size_t{64 * 4096}, std::size_t{64 * 4096 + 123}, std::size_t{10000}})
+    for (const off_t pos : {0, 1, 3, 512, 4096})
+      for (const bool out_direct : {false, true})
+        cases.push_back(
+            {"in_at_" + std::to_string(pos) + "_of_" + std::to_string(size) + (out_direct ? "_out_direct" : ""), true,
+             out_direct, size, pos});
+  cases.push_back({"out_pages", false, true, 64 * 4096, 0});
+  cases.push_back({"out_ragged", false, true, 64 * 4096 + 123, 0});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, Direct, testing::ValuesIn(direct_cases()),
+                         [](const auto& info) { return info.param.name; });
 
 // ---- Message sockets ---------------------------------------------------------
 

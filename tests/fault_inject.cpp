@@ -9,11 +9,19 @@
 //   short   the real call with the count cut to 3 bytes
 //   EINTR, EAGAIN, EIO, ENOSPC   fail with that errno, doing nothing
 // A trailing '*' repeats the last entry forever; after the list, calls are
-// real.
+// real. FAULT_KCMP does the same for kcmp(2) made through syscall(2), with
+// ENOSYS and EPERM (a kernel without it, a seccomp filter).
+// FAULT_WATCH_POS=1 checks standard input's position after every lseek(2)
+// made before the first read and reports on standard error if it ever
+// differs from where it started: what another reader of the same open file
+// would see at that moment.
 #include <dlfcn.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
@@ -51,6 +59,8 @@ Decision decide(const char* var, unsigned& calls) {
   if (is("EAGAIN")) return {Fate::kFail, EAGAIN};
   if (is("EIO")) return {Fate::kFail, EIO};
   if (is("ENOSPC")) return {Fate::kFail, ENOSPC};
+  if (is("ENOSYS")) return {Fate::kFail, ENOSYS};
+  if (is("EPERM")) return {Fate::kFail, EPERM};
   return {};
 }
 
@@ -59,7 +69,31 @@ F real(const char* name) {
   return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
-unsigned read_calls, write_calls, err_calls, close_calls;
+unsigned read_calls, write_calls, err_calls, close_calls, kcmp_calls;
+
+// Where standard input stood at the first lseek, while still watched.
+bool watching = getenv("FAULT_WATCH_POS") != nullptr;
+bool watch_started = false;
+off_t watch_start = 0;
+
+template <typename Off>
+Off watched_seek(Off (*next)(int, Off, int), int fd, Off offset, int whence) {
+  if (!watching) return next(fd, offset, whence);
+  if (!watch_started) {
+    watch_start = static_cast<off_t>(next(0, 0, SEEK_CUR));
+    watch_started = true;
+  }
+  const int saved = errno;
+  const Off r = next(fd, offset, whence);
+  const int err = errno;
+  if (static_cast<off_t>(next(0, 0, SEEK_CUR)) != watch_start) {
+    static const char kMoved[] = "fault_inject: standard input moved\n";
+    static auto write_real = reinterpret_cast<ssize_t (*)(int, const void*, size_t)>(dlsym(RTLD_NEXT, "write"));
+    write_real(2, kMoved, sizeof kMoved - 1);
+  }
+  errno = r < 0 ? err : saved;
+  return r;
+}
 
 }  // namespace
 
@@ -82,6 +116,7 @@ ssize_t transfer(ssize_t (*next)(int, Buf, size_t), int fd, Buf buf, size_t coun
 
 extern "C" ssize_t read(int fd, void* buf, size_t count) {
   static auto next = real<ssize_t (*)(int, void*, size_t)>("read");
+  if (fd == 0) watching = false;  // reading moves the position, as it should
   return transfer(next, fd, buf, count, 0, "FAULT_READ", read_calls);
 }
 
@@ -102,4 +137,32 @@ extern "C" int close(int fd) {
     }
   }
   return next(fd);
+}
+
+extern "C" off_t lseek(int fd, off_t offset, int whence) {
+  static auto next = real<off_t (*)(int, off_t, int)>("lseek");
+  return watched_seek(next, fd, offset, whence);
+}
+
+// Where off_t is 32 bits, a program built with 64-bit offsets calls this one.
+extern "C" off64_t lseek64(int fd, off64_t offset, int whence) {
+  static auto next = real<off64_t (*)(int, off64_t, int)>("lseek64");
+  return watched_seek(next, fd, offset, whence);
+}
+
+extern "C" long syscall(long number, ...) {
+  static auto next = real<long (*)(long, ...)>("syscall");
+  va_list ap;
+  va_start(ap, number);
+  long a[6];
+  for (long& x : a) x = va_arg(ap, long);
+  va_end(ap);
+  if (number == SYS_kcmp) {
+    const Decision d = decide("FAULT_KCMP", kcmp_calls);
+    if (d.fate == Fate::kFail) {
+      errno = d.err;
+      return -1;
+    }
+  }
+  return next(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
