@@ -3,5 +3,4 @@
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(SPACEQUOTE_TRIPLET aarch64-linux-gnu)
 set(SPACEQUOTE_QEMU_ARCH aarch64)
-set(SPACEQUOTE_DEB_ARCH arm64)
 include(${CMAKE_CURRENT_LIST_DIR}/cross.cmake)

@@ -29,9 +29,13 @@ ensure_packages() {
 BUILD_PACKAGES="cmake ninja-build g++"
 TEST_PACKAGES="libgtest-dev libgmock-dev qemu-user binutils dpkg-dev file mandoc parallel perl git lintian
   openssh-server openssh-client"
-# Cross builds for a little-endian and a big-endian target, run under
+# Cross builds for every other Debian release architecture (riscv64 from
+# Debian 13 on), each with its toolchain file cmake/<arch>.cmake, run under
 # qemu-user; GoogleTest is built for them from googletest's sources.
-CROSS_PACKAGES="g++-aarch64-linux-gnu g++-s390x-linux-gnu qemu-user googletest"
+CROSS_TARGETS="arm64 armel armhf i386 mips64el mipsel ppc64el riscv64 s390x"
+CROSS_PACKAGES="g++-aarch64-linux-gnu g++-arm-linux-gnueabi g++-arm-linux-gnueabihf g++-i686-linux-gnu
+  g++-mips64el-linux-gnuabi64 g++-mipsel-linux-gnu g++-powerpc64le-linux-gnu g++-riscv64-linux-gnu
+  g++-s390x-linux-gnu qemu-user googletest"
 # The sanitizer build, the fuzzer and the static checks.
 CHECK_PACKAGES="clang libclang-rt-14-dev clang-tidy clang-format cppcheck"
 

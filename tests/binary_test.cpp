@@ -6,6 +6,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
@@ -287,6 +288,7 @@ struct SameFileCase {
   int code;
   std::string message;
   std::string (*expected)(const std::string& content);  // the file afterwards
+  off_t hole = 0;  // a hole of this many bytes before content; positions count from its end
 };
 
 void PrintTo(const SameFileCase& c, std::ostream* os) { *os << c.name; }
@@ -344,19 +346,23 @@ TEST_P(SameFile, RefusesWhatWouldReadItsOwnOutput) {
       env.push_back("FAULT_KCMP=EPERM*");
       break;
   }
-  const int file = testproc::file_with(c.content);
-  ASSERT_EQ(lseek(file, c.in_pos, SEEK_SET), c.in_pos);
+  const int file = testproc::file_with(c.content, c.hole);
+  ASSERT_EQ(lseek(file, c.hole + c.in_pos, SEEK_SET), c.hole + c.in_pos);
   const int out = c.open_out(file);
   ASSERT_GE(out, 0) << strerror(errno);
-  if (out != file) lseek(out, c.out_pos, SEEK_SET);
+  if (out != file) lseek(out, c.hole + c.out_pos, SEEK_SET);
   const int err = testproc::file_with("");
   const auto st = testproc::wait_exit(spawn_program({.in = file, .out = out, .err = err, .env = env}));
   EXPECT_TRUE(st.exited) << "signal " << st.signal;
   EXPECT_EQ(st.code, c.code);
   EXPECT_EQ(testproc::file_content(err), c.message);
-  EXPECT_TRUE(testproc::file_content(file) == c.expected(c.content)) << "file content";
+  const std::string expected = c.expected(c.content);
+  EXPECT_TRUE(testproc::file_content(file, c.hole) == expected) << "file content";
+  struct stat after {};
+  ASSERT_EQ(fstat(file, &after), 0);
+  EXPECT_EQ(after.st_size, c.hole + static_cast<off_t>(expected.size())) << "file size";
   if (c.code != 0) {
-    EXPECT_EQ(lseek(file, 0, SEEK_CUR), c.in_pos) << "a refused run leaves standard input where it was";
+    EXPECT_EQ(lseek(file, 0, SEEK_CUR), c.hole + c.in_pos) << "a refused run leaves standard input where it was";
   }
   if (out != file) close(out);
   close(file);
@@ -364,22 +370,27 @@ TEST_P(SameFile, RefusesWhatWouldReadItsOwnOutput) {
 }
 
 const std::string kRefusal = "spacequote: input file is output file\n";
+constexpr off_t kPast4GiB = (off_t{1} << 32) + 4096 + 7;
 INSTANTIATE_TEST_SUITE_P(
     Cases, SameFile,
     testing::Combine(
-        testing::Values(SameFileCase{"appended_to_itself", kSample, 0, appending, 0, 1, kRefusal, unchanged},
-                        SameFileCase{"one_open_for_both", kSample, 0, same_open, 0, 1, kRefusal, unchanged},
-                        SameFileCase{"one_open_for_both_midway", kSample, 1000, same_open, 1000, 1, kRefusal,
-                                     unchanged},
-                        SameFileCase{"output_ahead_of_input", kSample, 0, writing, 10, 1, kRefusal, unchanged},
-                        // The in-place idiom, and output behind input: each byte is read
-                        // before it is overwritten.
-                        SameFileCase{"in_place", kSample, 0, writing, 0, 0, "", filtered},
-                        SameFileCase{"output_behind_input", kSample, 10, writing, 0, 0, "", filtered_from_10},
-                        // Nothing left to read, so nothing can be read back.
-                        SameFileCase{"empty_appended_to_itself", "", 0, appending, 0, 0, "", unchanged},
-                        SameFileCase{"read_to_its_end_then_appended", kSample, static_cast<off_t>(kSample.size()),
-                                     appending, 0, 0, "", unchanged}),
+        testing::Values(
+            SameFileCase{"appended_to_itself", kSample, 0, appending, 0, 1, kRefusal, unchanged},
+            SameFileCase{"one_open_for_both", kSample, 0, same_open, 0, 1, kRefusal, unchanged},
+            SameFileCase{"one_open_for_both_midway", kSample, 1000, same_open, 1000, 1, kRefusal, unchanged},
+            SameFileCase{"output_ahead_of_input", kSample, 0, writing, 10, 1, kRefusal, unchanged},
+            // The in-place idiom, and output behind input: each byte is read
+            // before it is overwritten.
+            SameFileCase{"in_place", kSample, 0, writing, 0, 0, "", filtered},
+            SameFileCase{"output_behind_input", kSample, 10, writing, 0, 0, "", filtered_from_10},
+            // Nothing left to read, so nothing can be read back.
+            SameFileCase{"empty_appended_to_itself", "", 0, appending, 0, 0, "", unchanged},
+            SameFileCase{"read_to_its_end_then_appended", kSample, static_cast<off_t>(kSample.size()), appending, 0, 0,
+                         "", unchanged},
+            // Past 4 GiB of a sparse file, where 32-bit offsets end.
+            SameFileCase{"past_4GiB_appended_to_itself", kSample, 0, appending, 0, 1, kRefusal, unchanged, kPast4GiB},
+            SameFileCase{"past_4GiB_in_place", kSample, 0, writing, 0, 0, "", filtered, kPast4GiB},
+            SameFileCase{"past_4GiB_output_behind_input", kSample, 10, writing, 0, 0, "", filtered_from_10, kPast4GiB}),
         testing::Values(SharePath::kKcmp, SharePath::kNoKcmp, SharePath::kKcmpRefused)),
     [](const auto& info) {
       return std::string(std::get<0>(info.param).name) + "_" + share_path_name(std::get<1>(info.param));

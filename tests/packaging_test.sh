@@ -18,6 +18,43 @@ dense_lines() {
   head -c "$1" /dev/urandom | tr '\000-\377' '[ *64]["*64][\\*32][\n*32][a*32][b*]'
 }
 
+# The Debian architecture that an ELF program is built for, read from its
+# header: what its package must be labelled.
+elf_arch() {
+  header=$(readelf -h "$1") || fail "readelf -h $1"
+  field() { echo "$header" | sed -n "s/^ *$1: *//p"; }
+  class=$(field Class)
+  data=$(field Data)
+  case $(field Machine) in
+  *X86-64) echo amd64 ;;
+  *80386) echo i386 ;;
+  AArch64) echo arm64 ;;
+  ARM) case $(field Flags) in *hard-float*) echo armhf ;; *) echo armel ;; esac ;;
+  MIPS*) case $class in ELF64) echo mips64el ;; *) echo mipsel ;; esac ;;
+  PowerPC64) case $data in *little*) echo ppc64el ;; *) echo ppc64 ;; esac ;;
+  *S/390) echo s390x ;;
+  RISC-V) echo riscv64 ;;
+  *) echo "unknown: $(field Machine)" ;;
+  esac
+}
+
+# The package built from the build folder $1 into $2; checks its label
+# against its program.
+package() {
+  (cd "$1" && cpack -G DEB -B "$2" > "$2.log") || { cat "$2.log"; fail "cpack in $1"; }
+  deb=$(ls "$2"/spacequote_*.deb)
+  dpkg-deb -x "$deb" "$2/root"
+  want=$(elf_arch "$2/root/usr/bin/spacequote")
+  got=$(dpkg-deb -f "$deb" Architecture)
+  [ "$got" = "$want" ] || fail "$deb says Architecture: $got for a program built for $want"
+}
+
+# The time stamp of the files in a package.
+package_mtime() {
+  dpkg-deb --fsys-tarfile "$1" | TZ=UTC tar -tv --full-time -f - ./usr/bin/spacequote |
+    awk '{ print $4 " " $5 }' | xargs -I{} date -u -d {} +%s
+}
+
 # The bundled example must come out as its committed escaped form.
 check_binary() {
   $run "$1" < "$src/examples/arguments.txt" > "$work/out" || fail "$1 exited $?"
@@ -32,17 +69,36 @@ install)
   check_binary "$work/prefix/bin/spacequote"
   ;;
 deb)
-  (cd "$build" && cpack -G DEB -B "$work/pkg" > "$work/cpack.log") || { cat "$work/cpack.log"; fail "cpack"; }
-  deb=$(ls "$work"/pkg/spacequote_*.deb)
-  for field in Package Version Maintainer Description Depends; do
+  package "$build" "$work/pkg"
+  for field in Package Version Architecture Maintainer Description Depends; do
     value=$(dpkg-deb -f "$deb" "$field")
     [ -n "$value" ] || fail "empty $field"
     echo "$field: $value" | head -1
   done
-  dpkg-deb -f "$deb" Depends | grep -q 'libc6' || fail "Depends lacks libc6"
-  dpkg-deb -x "$deb" "$work/root"
-  gzip -t "$work/root/usr/share/man/man1/spacequote.1.gz" || fail "manual page not gzipped"
-  check_binary "$work/root/usr/bin/spacequote"
+  # The target's own libc6, not a cross toolchain's or an arch-qualified
+  # one; a sanitizer's runtime brings libraries of its own.
+  depends=$(dpkg-deb -f "$deb" Depends)
+  case ${SPACEQUOTE_SANITIZE:-} in
+  "") echo "$depends" | grep -Eqx 'libc6 \(>= [0-9.]+\)' || fail "Depends is not libc6 (>= V)" ;;
+  *) echo "$depends" | grep -Eq '^libc6 \(>= [0-9.]+\)' || fail "Depends does not start with libc6 (>= V)" ;;
+  esac
+  gzip -t "$work/pkg/root/usr/share/man/man1/spacequote.1.gz" || fail "manual page not gzipped"
+  check_binary "$work/pkg/root/usr/bin/spacequote"
+  ;;
+toolchain)
+  # A toolchain file as a distribution or build farm writes one, naming only
+  # the compiler and the emulator: the package still says what it is for.
+  [ -n "${SPACEQUOTE_CXX:-}" ] || fail "SPACEQUOTE_CXX (the cross compiler) not set"
+  cat > "$work/toolchain.cmake" <<EOF2
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_CXX_COMPILER $SPACEQUOTE_CXX)
+set(CMAKE_CROSSCOMPILING_EMULATOR $run)
+EOF2
+  cmake -S "$src" -B "$work/b" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$work/toolchain.cmake" -DSPACEQUOTE_TESTS=OFF \
+    > "$work/b.log" 2>&1 || { cat "$work/b.log"; fail "configure"; }
+  cmake --build "$work/b" >> "$work/b.log" 2>&1 || { cat "$work/b.log"; fail "build"; }
+  package "$work/b" "$work/pkg"
+  echo "Architecture: $got"
   ;;
 manlint)
   out=$(mandoc -Tlint -Wwarning "$src/man/spacequote.1" 2>&1) || fail "mandoc: $out"
@@ -65,26 +121,44 @@ parallel)
   cmp "$work/one" "$work/many" || fail "parallel output differs"
   ;;
 lintian)
-  (cd "$build" && cpack -G DEB -B "$work/pkg" > "$work/cpack.log") || { cat "$work/cpack.log"; fail "cpack"; }
+  package "$build" "$work/pkg"
   # Errors and warnings fail; informational tags are shown, not counted.
   lintian --fail-on error,warning "$work"/pkg/spacequote_*.deb ||
     fail "lintian"
   ;;
 reproducible)
-  # Two clean builds of the same tree in two folders give the same .deb.
-  SOURCE_DATE_EPOCH=$(git -C "$src" log -1 --format=%ct 2>/dev/null || echo 1797638400)
-  export SOURCE_DATE_EPOCH
+  # Two plain builds of one commit, in two folders and with no
+  # SOURCE_DATE_EPOCH, give the same .deb, stamped with the commit's time;
+  # without git, the changelog's newest entry gives the time; an explicit
+  # SOURCE_DATE_EPOCH wins.
+  unset SOURCE_DATE_EPOCH
+  copy_tree() {
+    mkdir -p "$work/$1"
+    (cd "$src" && git ls-files -z | xargs -0 cp --parents -t "$work/$1") || fail "copy of the tree"
+  }
+  build_tree() {
+    cmake -S "$work/$1" -B "$work/$1/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DSPACEQUOTE_TESTS=OFF > "$work/$1.log" || { cat "$work/$1.log"; fail "configure $1"; }
+    cmake --build "$work/$1/build" >> "$work/$1.log" || { cat "$work/$1.log"; fail "build $1"; }
+    package "$work/$1/build" "$work/$1/pkg"
+  }
   for tree in a long-folder-b; do
-    mkdir -p "$work/$tree"
-    (cd "$src" && git ls-files -z | xargs -0 cp --parents -t "$work/$tree") || fail "copy of the tree"
-    cmake -S "$work/$tree" -B "$work/$tree/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DSPACEQUOTE_TESTS=OFF > "$work/$tree.log" || { cat "$work/$tree.log"; fail "configure $tree"; }
-    cmake --build "$work/$tree/build" >> "$work/$tree.log" || { cat "$work/$tree.log"; fail "build $tree"; }
-    (cd "$work/$tree/build" && cpack -G DEB -B "$work/$tree/pkg" >> "$work/$tree.log") ||
-      { cat "$work/$tree.log"; fail "cpack $tree"; }
+    copy_tree $tree
+    cp -a "$src/.git" "$work/$tree/.git" || fail "copy of .git"
+    build_tree $tree
   done
   cmp "$work"/a/pkg/spacequote_*.deb "$work"/long-folder-b/pkg/spacequote_*.deb ||
     fail "two builds of one tree give different packages"
+  commit_time=$(git -C "$src" log -1 --format=%ct)
+  [ "$(package_mtime "$work"/a/pkg/spacequote_*.deb)" = "$commit_time" ] || fail "files not stamped with the commit's time"
+  copy_tree no-git
+  build_tree no-git
+  changelog_time=$(date -d "$(sed -n 's/^ -- .*>  //p' "$src/docs/changelog" | head -1)" +%s)
+  [ "$(package_mtime "$work"/no-git/pkg/spacequote_*.deb)" = "$changelog_time" ] ||
+    fail "without git, files not stamped with the changelog's time"
+  (cd "$work/a/build" && SOURCE_DATE_EPOCH=1234567890 cpack -G DEB -B "$work/a/explicit" > "$work/explicit.log") ||
+    { cat "$work/explicit.log"; fail "cpack with SOURCE_DATE_EPOCH"; }
+  [ "$(package_mtime "$work"/a/explicit/spacequote_*.deb)" = 1234567890 ] || fail "SOURCE_DATE_EPOCH not taken"
   ;;
 ssh)
   # The documented multi-machine recipe, with this machine reached over ssh

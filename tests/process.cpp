@@ -78,23 +78,23 @@ Status wait_exit(pid_t pid, std::chrono::milliseconds timeout) {
   return {false, -1, WTERMSIG(status)};
 }
 
-int file_with(const std::string& content) {
+int file_with(const std::string& content, off_t hole) {
   const int fd = memfd_create("spacequote-test", MFD_CLOEXEC);
   if (fd < 0) throw std::runtime_error("memfd_create failed");
+  if (ftruncate(fd, hole) != 0) throw std::runtime_error("ftruncate of memfd failed");
   std::size_t done = 0;
   while (done < content.size()) {
-    const ssize_t n = write(fd, content.data() + done, content.size() - done);
+    const ssize_t n = pwrite(fd, content.data() + done, content.size() - done, hole + static_cast<off_t>(done));
     if (n <= 0) throw std::runtime_error("write to memfd failed");
     done += static_cast<std::size_t>(n);
   }
-  lseek(fd, 0, SEEK_SET);
   return fd;
 }
 
-std::string file_content(int fd) {
+std::string file_content(int fd, off_t from) {
   std::string s;
   char buf[65536];
-  for (off_t off = 0;;) {
+  for (off_t off = from;;) {
     const ssize_t n = pread(fd, buf, sizeof buf, off);
     if (n < 0) throw std::runtime_error("pread failed");
     if (n == 0) return s;

@@ -37,11 +37,12 @@ pid_t spawn(const std::string& program, const Options& options);
 // status reports SIGKILL.
 Status wait_exit(pid_t pid, std::chrono::milliseconds timeout = 30s);
 
-// An anonymous file holding content, positioned at its start.
-int file_with(const std::string& content);
+// An anonymous file holding content after a hole of hole bytes (sparse,
+// reading as zeros), positioned at its start.
+int file_with(const std::string& content, off_t hole = 0);
 
-// All of a file's content, from its start.
-std::string file_content(int fd);
+// All of a file's content, from offset from.
+std::string file_content(int fd, off_t from = 0);
 
 // Reads fd, appending to buf, until buf holds want bytes or timeout passes.
 // Returns whether buf reached want bytes.
