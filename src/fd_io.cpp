@@ -145,6 +145,57 @@ bool write_all(int fd, std::span<const unsigned char> bytes) noexcept {
   return true;
 }
 
+namespace {
+
+bool is_pipe(int fd) noexcept {
+  struct stat st {};
+  return fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+// The number a /proc/sys file holds, or fallback if it cannot be read.
+long proc_number(const char* path, long fallback) noexcept {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return fallback;
+  }
+  char text[32];
+  ssize_t n = 0;
+  do {
+    n = ::read(fd, text, sizeof text);
+  } while (n < 0 && errno == EINTR);
+  close(fd);
+  long value = 0;
+  ssize_t i = 0;
+  for (; i < n && text[i] >= '0' && text[i] <= '9' && value < (1L << 40); ++i) {
+    value = value * 10 + (text[i] - '0');
+  }
+  return i > 0 ? value : fallback;
+}
+
+}  // namespace
+
+void grow_pipes(int in, int out, std::size_t bytes) noexcept {
+  const int fds[2] = {in, out};
+  const bool pipes[2] = {is_pipe(in), is_pipe(out)};
+  if (!pipes[0] && !pipes[1]) {
+    return;
+  }
+  constexpr long kDefaultSoftPages = 16384;  // the kernel's default
+  const long soft_pages = proc_number("/proc/sys/fs/pipe-user-pages-soft", kDefaultSoftPages);
+  std::size_t size = bytes;
+  if (soft_pages > 0) {  // 0: no soft limit
+    const long page = sysconf(_SC_PAGESIZE);
+    size =
+        std::min(size, static_cast<std::size_t>(soft_pages / 256) * static_cast<std::size_t>(page > 0 ? page : 4096));
+  }
+  for (int k = 0; k < 2; ++k) {
+    const int now = pipes[k] ? fcntl(fds[k], F_GETPIPE_SZ) : -1;
+    if (now >= 0 && static_cast<std::size_t>(now) < size) {
+      fcntl(fds[k], F_SETPIPE_SZ, static_cast<int>(size));  // refused: the pipe stays as it is
+    }
+  }
+}
+
 bool close_fd(int fd) noexcept { return close(fd) == 0 || errno == EINTR; }
 
 bool output_feeds_input(int in, int out) noexcept {

@@ -25,6 +25,10 @@ class Reader {
   // on a message socket), or -1 with errno set.
   ssize_t read(unsigned char* buf, std::size_t cap) noexcept;
 
+  // Whether each read takes one message, whose limit is the block it is
+  // read into.
+  bool messages() const noexcept { return messages_; }
+
  private:
   int fd_;
   bool messages_;
@@ -36,6 +40,15 @@ class Reader {
 // (EINVAL: a length or address not aligned for direct I/O), clears O_DIRECT
 // and writes on. Returns false with errno set on failure.
 bool write_all(int fd, std::span<const unsigned char> bytes) noexcept;
+
+// For a long stream: makes each of in and out that is a pipe (or FIFO) hold
+// at least bytes, so that one read or write moves a whole block rather than
+// the default 64 KiB. Takes at most 1/256 of the user's soft pipe budget
+// (/proc/sys/fs/pipe-user-pages-soft) a pipe: past that budget the kernel
+// gives every new pipe of the user only two pages, and 64 runs side by
+// side must leave it half free. A pipe the kernel will not grow stays as
+// it is. Reads still return whatever the pipe holds.
+void grow_pipes(int in, int out, std::size_t bytes) noexcept;
 
 // Closes fd. EINTR counts as success: Linux has released the descriptor by
 // then and a retry could close one opened meanwhile. Returns false with errno

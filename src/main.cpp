@@ -20,10 +20,6 @@ int fail(const char* direction, int err) {
 
 int main() {
   using spacequote::BlockFilter;
-  // Page-aligned, as direct I/O (O_DIRECT) on standard input needs.
-  alignas(BlockFilter::kHeadroom) static unsigned char storage[BlockFilter::kHeadroom + spacequote::kBlockSize];
-  BlockFilter filter(storage, sizeof storage);
-
   // Before anything is read: appending to the input file, or writing ahead
   // of the read position in it, would read the output back as input.
   if (spacequote::output_feeds_input(STDIN_FILENO, STDOUT_FILENO)) {
@@ -31,6 +27,12 @@ int main() {
     return 1;
   }
   spacequote::Reader input(STDIN_FILENO);
+  // Page-aligned, as direct I/O (O_DIRECT) on standard input needs. A
+  // message socket keeps the first block size: it is the limit of one
+  // message, and stays the same for the whole run.
+  alignas(BlockFilter::kHeadroom) static unsigned char storage[BlockFilter::kHeadroom + spacequote::kLongBlockSize];
+  BlockFilter filter(storage, spacequote::kBlockSize,
+                     input.messages() ? spacequote::kBlockSize : spacequote::kLongBlockSize);
 
   bool wrote = false;
   for (;;) {
@@ -46,7 +48,12 @@ int main() {
       spacequote::close_fd(STDOUT_FILENO);
       return fail("read", read_err);
     }
+    const std::size_t block_size = filter.block_size();
     const auto out = filter.accept(static_cast<std::size_t>(n));
+    if (filter.block_size() != block_size) {
+      // The input is long: pipes that hold a whole block.
+      spacequote::grow_pipes(STDIN_FILENO, STDOUT_FILENO, filter.block_size());
+    }
     if (!spacequote::write_all(STDOUT_FILENO, out)) {
       return fail("write", errno);
     }

@@ -523,6 +523,57 @@ INSTANTIATE_TEST_SUITE_P(
                     MessageCase{"datagram_cut", SOCK_DGRAM, {140000}, true, 1, kTooLong}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- Pipes grown for long streams -------------------------------------------
+
+struct PipeCase {
+  const char* name;
+  std::size_t input;  // bytes sent
+  bool grown;         // whether both pipes should end up holding a long block
+};
+
+void PrintTo(const PipeCase& c, std::ostream* os) { *os << c.name; }
+
+class PipeSize : public testing::TestWithParam<PipeCase> {};
+
+TEST_P(PipeSize, GrowsBothPipesOnlyForALongStream) {
+  const PipeCase& c = GetParam();
+  Pipe in, out;
+  const int before = fcntl(in.write_end, F_GETPIPE_SZ);
+  ASSERT_GT(before, 0) << strerror(errno);
+  const pid_t pid = spawn_program({.in = in.read_end, .out = out.write_end, .err = STDERR_FILENO});
+  // A second read end, to look at the input pipe once the program has had
+  // its end of input.
+  const int in_probe = fcntl(in.read_end, F_DUPFD_CLOEXEC, 3);
+  in.close_read();
+  out.close_write();
+  const std::string input = dense_input(c.input, 13);
+  std::thread feeder([&] {
+    write_fully(in.write_end, input);
+    in.close_write();
+  });
+  std::string got;
+  testproc::read_until(out.read_end, got, input.size(), 30s);
+  feeder.join();
+  const auto st = testproc::wait_exit(pid);
+  EXPECT_TRUE(st.exited && st.code == 0);
+  EXPECT_TRUE(got == reference::filter(input)) << got.size() << " of " << input.size() << " bytes";
+  // 256 KiB, or less where the user's soft pipe budget is small.
+  long soft = 16384;
+  if (FILE* f = fopen("/proc/sys/fs/pipe-user-pages-soft", "r")) {
+    if (fscanf(f, "%ld", &soft) != 1) soft = 16384;
+    fclose(f);
+  }
+  const long want = c.grown ? std::min(256L * 1024, soft / 256 * sysconf(_SC_PAGESIZE)) : before;
+  EXPECT_EQ(fcntl(in_probe, F_GETPIPE_SZ), std::max<long>(want, before)) << "standard input's pipe";
+  EXPECT_EQ(fcntl(out.read_end, F_GETPIPE_SZ), std::max<long>(want, before)) << "standard output's pipe";
+  close(in_probe);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, PipeSize,
+                         testing::Values(PipeCase{"one_line", 40, false}, PipeCase{"just_short", 128 * 1024 - 1, false},
+                                         PipeCase{"long", 2 << 20, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ---- Non-blocking descriptors ------------------------------------------------
 
 TEST(NonBlocking, StdinFedInBursts) {
