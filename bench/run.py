@@ -1,9 +1,13 @@
 # SPDX-License-Identifier: MIT
-"""Times spacequote against cat and other tools on generated inputs.
+"""Times spacequote against cat, its own floors and other tools on generated inputs.
 
-Every timing is the median of runs interleaved across the tools being
-compared (round after round), taken by hyperfine. Prints a table, saves
-results under bench/results/ and rewrites the figures section of README.md.
+Every figure comes from shuffled interleaved rounds (bench/rounds.py): each
+round runs every command of a comparison once, in random order; each time is
+divided by cat's time in the same round, and the median of those ratios is
+the figure. The floors are the program with the rewrite removed (its reads,
+carry and writes alone) and with a pass that only loads every byte in its
+place. Prints a table, saves results under bench/results/ and rewrites the
+figures section of README.md.
 """
 import datetime
 import json
@@ -17,13 +21,18 @@ import sys
 import tempfile
 from pathlib import Path
 
+import rounds
+
 ROOT = Path(__file__).resolve().parent.parent
 BUILD = ROOT / "build"
 SQ = BUILD / "spacequote"
+FLOOR = BUILD / "bench" / "spacequote_floor"
+LOADPASS = BUILD / "bench" / "spacequote_loadpass"
 DATA = BUILD / "bench-data"
 RESULTS = ROOT / "bench" / "results"
 MIB = int(os.environ.get("BENCH_MIB", "1024"))
-ROUNDS = int(os.environ.get("BENCH_ROUNDS", "3"))
+ROUNDS = int(os.environ.get("BENCH_ROUNDS", "11"))
+SLOW_ROUNDS = int(os.environ.get("BENCH_SLOW_ROUNDS", "3"))  # sed, perl, awk, Python
 STREAM_GIB = int(os.environ.get("BENCH_STREAM_GIB", "4"))
 
 SED = r"""sed 's/ "/\\"/g'"""
@@ -92,27 +101,10 @@ def make_inputs():
     return inputs
 
 
-def hyperfine(command, runs, warmup=1):
-    with tempfile.NamedTemporaryFile(suffix=".json") as out:
-        subprocess.run(
-            ["hyperfine", "--style", "none", "--warmup", str(warmup), "--runs", str(runs),
-             "--export-json", out.name, command],
-            check=True, stdout=subprocess.DEVNULL)
-        result = json.load(open(out.name))["results"][0]
-    return result["times"]
-
-
-def compare(group, commands, runs):
-    """commands: {tool: shell command}; runs: {tool or "*": runs per round}.
-    Tools taking one run a round are the slow ones: they get no warm-up,
-    the page cache being warm from the others."""
-    times = {tool: [] for tool in commands}
-    for r in range(ROUNDS):
-        for tool, command in commands.items():
-            log(f"[{group}] round {r + 1}/{ROUNDS}: {tool}")
-            n = runs.get(tool, runs["*"])
-            times[tool] += hyperfine(command, n, warmup=0 if n == 1 else 1)
-    return {tool: statistics.median(t) for tool, t in times.items()}
+def compare(group, commands, count=None):
+    """commands: {tool: run_once arguments}, cat first. Returns {tool: Figures}."""
+    log(f"[{group}] {count or ROUNDS} shuffled rounds of {', '.join(commands)}")
+    return rounds.rounds(commands, count or ROUNDS, "cat", log=lambda m: log(f"[{group}] {m}"))
 
 
 def check_same_output(inputs):
@@ -147,11 +139,32 @@ def kernel_figures():
     return rows
 
 
-def cpu_name():
+def cpu_detail(results):
+    return f"family {results['cpu_family']} model {results['cpu_model']}, " if "cpu_family" in results else ""
+
+
+def cpu_field(name):
     for line in open("/proc/cpuinfo"):
-        if line.startswith("model name"):
-            return line.split(":", 1)[1].strip()
-    return platform.processor()
+        key, _, value = line.partition(":")
+        if key.strip() == name:
+            return value.strip()
+    return "?"
+
+
+def cpu_name():
+    name = cpu_field("model name")
+    return name if name != "?" else platform.processor()
+
+
+def disk_dir():
+    """A folder on the disk's own file system (the build folder), for file-to-file runs."""
+    out = DATA / "out"
+    out.mkdir(parents=True, exist_ok=True)
+    return out
+
+
+def fs_type(path):
+    return subprocess.run(["stat", "-f", "-c", "%T", str(path)], capture_output=True, text=True).stdout.strip()
 
 
 def main():
@@ -160,41 +173,51 @@ def main():
     inputs = make_inputs()
     check_same_output(inputs)
     q = lambda p: shlex.quote(str(p))
-    sq = q(SQ)
-    rows = []  # (group, input, tool, seconds, bytes)
+    ours = {"spacequote": str(SQ), "floor: no rewrite": str(FLOOR), "floor: load pass": str(LOADPASS)}
+    rows = []  # (group, input, tool, Figures, bytes)
 
-    slow = {"sed": SED, "perl": PERL, "awk": AWK, "python": PYTHON}
+    def add(group, name, figures, nbytes):
+        rows.extend((group, name, tool, f, nbytes) for tool, f in figures.items())
+
     for name in ("text", "dense", "pairs", "random"):
-        f = q(inputs[name])
-        commands = {"cat": f"cat < {f} > /dev/null", "spacequote": f"{sq} < {f} > /dev/null"}
-        tools = slow if name == "text" else {"sed": SED}
-        commands.update({t: f"{c} < {f} > /dev/null" for t, c in tools.items()})
-        med = compare(f"file {name}", commands, {"*": 1, "cat": 5, "spacequote": 5})
-        rows += [("file -> /dev/null", name, t, s, MIB << 20) for t, s in med.items()]
+        programs = {"cat": "cat", **ours}
+        add("file -> /dev/null", name, compare(f"file {name}", rounds.filter_commands(programs, inputs[name],
+                                                                                   "/dev/null")), MIB << 20)
 
-    f = q(inputs["text"])
-    med = compare("pipeline", {"cat": f"cat {f} | cat | cat > /dev/null",
-                               "spacequote": f"cat {f} | {sq} | cat > /dev/null"}, {"*": 5})
-    rows += [("cat \\| X \\| cat", "text", t, s, MIB << 20) for t, s in med.items()]
+    text = inputs["text"]
+    targets = {"file -> tmpfs file": Path("/dev/shm") / "spacequote-bench.out",
+               f"file -> {fs_type(disk_dir())} file": disk_dir() / "spacequote-bench.out"}
+    for group, out in targets.items():
+        programs = {"cat": "cat", "spacequote": str(SQ), "floor: no rewrite": str(FLOOR)}
+        try:
+            add(group, "text", compare(group, rounds.filter_commands(programs, text, str(out))), MIB << 20)
+        finally:
+            out.unlink(missing_ok=True)
 
-    stream = f"yes 'say \"hi\" to all' | head -c {STREAM_GIB}G"
-    med = compare("stream", {"cat": f"{stream} | cat > /dev/null", "spacequote": f"{stream} | {sq} > /dev/null"},
-                  {"*": 2})
-    rows += [(f"{STREAM_GIB} GiB from a pipe", "yes", t, s, STREAM_GIB << 30) for t, s in med.items()]
+    programs = {"cat": "cat", "spacequote": str(SQ), "floor: no rewrite": str(FLOOR)}
+    add("cat \\| X \\| cat", "text", compare("pipeline", rounds.filter_commands(programs, text, "pipe")), MIB << 20)
 
     # A script calling the tool in a loop: 200 calls a sample, so that the
     # start-up of the timing shell is spread thin.
-    line = q(inputs["line"])
-    loop = "for i in $(seq 200); do {} < " + line + " > /dev/null; done"
-    med = compare("per run", {"cat": loop.format("cat"), "spacequote": loop.format(sq)}, {"*": 5})
-    rows += [("one-line input, per run", "line", t, s / 200, 0) for t, s in med.items()]
+    loop = "for i in $(seq 200); do {} < " + q(inputs["line"]) + " > /dev/null; done"
+    per_run = compare("per run", {"cat": {"shell": loop.format("cat")}, "spacequote": {"shell": loop.format(q(SQ))}})
+    add("one-line input, per run", "line",
+        {t: rounds.Figures(f.seconds / 200, f.ratio, f.lowest, f.highest, f.cpu_ratio) for t, f in per_run.items()}, 0)
 
-    body, block_kib = subprocess.run([str(BUILD / "bench" / "body_probe")], capture_output=True, text=True,
-                                     check=True).stdout.split()
-    rss = {t: peak_rss_kib(c) for t, c in {"cat": "cat", "spacequote": sq}.items()}
+    slow = {"sed": SED, "perl": PERL, "awk": AWK, "python": PYTHON}
+    add("file -> /dev/null", "text (other tools)",
+        compare("other tools", {"cat": {"argv": ["cat"], "stdin": text},
+                                **{t: {"shell": c, "stdin": text} for t, c in slow.items()}}, SLOW_ROUNDS), MIB << 20)
+
+    body, block_kib, long_kib = subprocess.run([str(BUILD / "bench" / "body_probe")], capture_output=True,
+                                               text=True, check=True).stdout.split()
+    rss = {t: peak_rss_kib(c) for t, c in {"cat": "cat", "spacequote": q(SQ)}.items()}
     results = {"date": datetime.date.today().isoformat(), "cpu": cpu_name(), "cores": os.cpu_count(),
-               "body": body, "block_kib": int(block_kib), "input_mib": MIB, "rounds": ROUNDS, "stream_gib": STREAM_GIB,
-               "rows": [dict(zip(("group", "input", "tool", "median_seconds", "bytes"), r)) for r in rows],
+               "cpu_family": cpu_field("cpu family"), "cpu_model": cpu_field("model"),
+               "body": body, "block_kib": int(block_kib), "long_block_kib": int(long_kib), "input_mib": MIB,
+               "rounds": ROUNDS, "slow_rounds": SLOW_ROUNDS, "stream_gib": STREAM_GIB,
+               "rows": [{"group": g, "input": i, "tool": t, "median_seconds": f.seconds, "ratio": f.ratio,
+                         "lowest": f.lowest, "highest": f.highest, "bytes": n} for g, i, t, f, n in rows],
                "peak_rss_kib": rss, "kernel_bytes_per_second": kernel_figures(),
                "ldd": subprocess.run(["ldd", str(SQ)], capture_output=True, text=True).stdout}
     RESULTS.mkdir(parents=True, exist_ok=True)
@@ -206,19 +229,20 @@ def render(results):
     """Table, CSV, chart and README section from one set of results."""
     rows = [(r["group"], r["input"], r["tool"], r["median_seconds"], r["bytes"]) for r in results["rows"]]
     rss, kernels, gib = results["peak_rss_kib"], results["kernel_bytes_per_second"], results["stream_gib"]
-    cat_time = {(g, i): s for g, i, t, s, _ in rows if t == "cat"}
-    table = ["| run | input | tool | median | MB/s | × cat |", "|---|---|---|---:|---:|---:|"]
-    csv = ["group,input,tool,median_seconds,mb_per_s,ratio_to_cat"]
-    for g, i, t, s, n in rows:
-        ratio = s / cat_time[(g, i)]
+    table = ["| run | input | tool | median | MB/s | × cat (median of rounds) | rounds' range |",
+             "|---|---|---|---:|---:|---:|---:|"]
+    csv = ["group,input,tool,median_seconds,mb_per_s,ratio_to_cat,lowest,highest"]
+    for r in results["rows"]:
+        g, i, t, s, n = r["group"], r["input"], r["tool"], r["median_seconds"], r["bytes"]
+        ratio, lo, hi = r["ratio"], r["lowest"], r["highest"]
         mbs = n / s / 1e6 if n else 0
         shown = f"{s * 1e3:.2f} ms" if s < 1 else f"{s:.2f} s"
-        table.append(f"| {g} | {i} | {t} | {shown} | {mbs:,.0f} | {ratio:.2f} |" if n else
-                     f"| {g} | {i} | {t} | {shown} | | {ratio:.2f} |")
-        csv.append(f"{g.replace(chr(92), '')},{i},{t},{s:.6f},{mbs:.1f},{ratio:.4f}")
-    table.append(f"| peak RSS, {gib} GiB streamed | yes | cat | {rss['cat']} KiB | | 1.00 |")
+        spread = "" if t == "cat" else f"{lo:.2f}–{hi:.2f}"
+        table.append(f"| {g} | {i} | {t} | {shown} | {f'{mbs:,.0f}' if n else ''} | {ratio:.2f} | {spread} |")
+        csv.append(f"{g.replace(chr(92), '')},{i},{t},{s:.6f},{mbs:.1f},{ratio:.4f},{lo:.4f},{hi:.4f}")
+    table.append(f"| peak RSS, {gib} GiB streamed | yes | cat | {rss['cat']} KiB | | 1.00 | |")
     table.append(f"| peak RSS, {gib} GiB streamed | yes | spacequote | {rss['spacequote']} KiB | | "
-                 f"{rss['spacequote'] / rss['cat']:.2f} |")
+                 f"{rss['spacequote'] / rss['cat']:.2f} | |")
 
     ktable = ["| body | input | GB/s (memcpy + rewrite) | GB/s (memcpy alone) | time × memcpy |",
               "|---|---|---:|---:|---:|"]
@@ -235,10 +259,14 @@ def render(results):
     chart(rows, f"{cpu}, {date}")
 
     section = "\n".join([
-        f"Measured {date} on {cpu} ({results['cores']} cores; body `{results.get('body', '?')}`, "
-        f"{results.get('block_kib', '?')} KiB blocks), inputs of {results['input_mib']} MiB, medians of "
-        f"{results['rounds']} interleaved rounds, `LC_ALL=C` for every tool (`scripts/bench`; raw figures in "
-        "`bench/results/`).", "",
+        f"Measured {date} on {cpu} ({cpu_detail(results)}{results['cores']} cores; body "
+        f"`{results.get('body', '?')}`, blocks of {results.get('block_kib', '?')} KiB growing to "
+        f"{results.get('long_block_kib', '?')} KiB, pipes grown to {results.get('long_block_kib', '?')} KiB), "
+        f"inputs of {results['input_mib']} MiB in the page cache. Each ratio is the median of per-round ratios "
+        f"to cat over {results['rounds']} shuffled interleaved rounds ({results.get('slow_rounds', '?')} for "
+        "sed, perl, awk and Python); the range is the lowest and highest round. `LC_ALL=C` for every tool "
+        "(`scripts/bench`; raw figures in `bench/results/`). The floors are this program with the rewrite "
+        "removed, and with a pass that only loads every byte in its place.", "",
         "![throughput](bench/results/throughput.png)", "", *table, "",
         "The rewrite bodies alone, on one 128 KiB block in cache (Google Benchmark; each iteration restores "
         "the block with memcpy first, so the last column is the whole cost over a bare copy; the read-only pass "
@@ -264,19 +292,20 @@ def chart(rows, subtitle):
         for g, i, t, s, n in rows:
             if not n:
                 continue
-            where = i if g.startswith("file") else "pipeline" if "|" in g else "stream"
+            where = ("pipeline" if "|" in g else i.split(" ")[0] if "/dev/null" in g
+                     else g.split(" ")[2] + " " + i)
             f.write(f'"{where}\\n{t}" {n / s / 1e6:.1f} {colour.get(t, "0x3b6ea8")}\n')
     script = f"""
-set terminal pngcairo size 1200,520 font ",10"
+set terminal pngcairo size 1500,560 font ",10"
 set output "{RESULTS / 'throughput.png'}"
-set title "Throughput, MB/s (log scale): files to /dev/null, cat | X | cat, and 4 GiB from yes\\n{subtitle}"
+set title "Throughput, MB/s (log scale): files to /dev/null, to tmpfs and to disk, and cat | X | cat\\n{subtitle}"
 set style fill solid 0.85 border -1
 set boxwidth 0.7
 set logscale y
 set yrange [10:*]
 set grid ytics
 set bmargin 5
-set xtics font ",9"
+set xtics font ",8"
 unset key
 set xrange [-0.6:*]
 plot "{dat}" using 0:2:3:xtic(1) with boxes linecolor rgb variable
