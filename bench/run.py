@@ -186,7 +186,7 @@ def main():
 
     text = inputs["text"]
     targets = {"file -> tmpfs file": Path("/dev/shm") / "spacequote-bench.out",
-               f"file -> {fs_type(disk_dir())} file": disk_dir() / "spacequote-bench.out"}
+               f"file -> disk file ({fs_type(disk_dir())})": disk_dir() / "spacequote-bench.out"}
     for group, out in targets.items():
         programs = {"cat": "cat", "spacequote": str(SQ), "floor: no rewrite": str(FLOOR)}
         try:
@@ -256,7 +256,7 @@ def render(results):
     date, cpu = results["date"], results["cpu"]
     RESULTS.mkdir(parents=True, exist_ok=True)
     (RESULTS / "results.csv").write_text("\n".join(csv) + "\n")
-    chart(rows, f"{cpu}, {date}")
+    chart(rows, f"{cpu} ({cpu_detail(results)}{results['cores']} cores, body {results.get('body', '?')}), {date}")
 
     section = "\n".join([
         f"Measured {date} on {cpu} ({cpu_detail(results)}{results['cores']} cores; body "
@@ -294,7 +294,8 @@ def chart(rows, subtitle):
                 continue
             where = ("pipeline" if "|" in g else i.split(" ")[0] if "/dev/null" in g
                      else g.split(" ")[2] + " " + i)
-            f.write(f'"{where}\\n{t}" {n / s / 1e6:.1f} {colour.get(t, "0x3b6ea8")}\n')
+            tool = t.replace("floor: no rewrite", "floor").replace("floor: load pass", "load pass")
+            f.write(f'"{where}\\n{tool}" {n / s / 1e6:.1f} {colour.get(t, "0x3b6ea8")}\n')
     script = f"""
 set terminal pngcairo size 1500,560 font ",10"
 set output "{RESULTS / 'throughput.png'}"
@@ -304,8 +305,8 @@ set boxwidth 0.7
 set logscale y
 set yrange [10:*]
 set grid ytics
-set bmargin 5
-set xtics font ",8"
+set bmargin 7
+set xtics font ",8" rotate by -35 left
 unset key
 set xrange [-0.6:*]
 plot "{dat}" using 0:2:3:xtic(1) with boxes linecolor rgb variable
