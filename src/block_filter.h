@@ -11,8 +11,8 @@
 namespace spacequote {
 
 // Blocks start at 128 KiB, which a line typed or a short input never
-// fills, and grow to 256 KiB once a read fills one: the input is long, and
-// fewer, larger system calls pay. Measured on 1 GiB against cat, 256 KiB
+// fills, and grow to 256 KiB once the input has brought 128 KiB: it is
+// long, and fewer, larger system calls pay. Measured on 1 GiB against cat, 256 KiB
 // was best or within noise of the best on Zen 1 (512 KiB L2), Zen 3 (512
 // KiB) and Zen 5 (1 MiB), and 512 KiB to 1 MiB slower on two of them (the
 // block leaves L2 between the read, the rewrite and the write). Build with

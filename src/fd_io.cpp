@@ -164,9 +164,10 @@ long proc_number(const char* path, long fallback) noexcept {
     n = ::read(fd, text, sizeof text);
   } while (n < 0 && errno == EINTR);
   close(fd);
+  // Nine digits at most, so the value fits a 32-bit long.
   long value = 0;
   ssize_t i = 0;
-  for (; i < n && text[i] >= '0' && text[i] <= '9' && value < (1L << 40); ++i) {
+  for (; i < n && i < 9 && text[i] >= '0' && text[i] <= '9'; ++i) {
     value = value * 10 + (text[i] - '0');
   }
   return i > 0 ? value : fallback;
@@ -182,15 +183,15 @@ void grow_pipes(int in, int out, std::size_t bytes) noexcept {
   }
   constexpr long kDefaultSoftPages = 16384;  // the kernel's default
   const long soft_pages = proc_number("/proc/sys/fs/pipe-user-pages-soft", kDefaultSoftPages);
-  std::size_t size = bytes;
+  unsigned long long size = bytes;
   if (soft_pages > 0) {  // 0: no soft limit
     const long page = sysconf(_SC_PAGESIZE);
-    size =
-        std::min(size, static_cast<std::size_t>(soft_pages / 256) * static_cast<std::size_t>(page > 0 ? page : 4096));
+    size = std::min(size, static_cast<unsigned long long>(soft_pages / 256) *
+                              static_cast<unsigned long long>(page > 0 ? page : 4096));
   }
   for (int k = 0; k < 2; ++k) {
     const int now = pipes[k] ? fcntl(fds[k], F_GETPIPE_SZ) : -1;
-    if (now >= 0 && static_cast<std::size_t>(now) < size) {
+    if (now >= 0 && static_cast<unsigned long long>(now) < size) {
       fcntl(fds[k], F_SETPIPE_SZ, static_cast<int>(size));  // refused: the pipe stays as it is
     }
   }

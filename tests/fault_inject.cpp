@@ -74,19 +74,19 @@ unsigned read_calls, write_calls, err_calls, close_calls, kcmp_calls;
 // Where standard input stood at the first lseek, while still watched.
 bool watching = getenv("FAULT_WATCH_POS") != nullptr;
 bool watch_started = false;
-off_t watch_start = 0;
+long long watch_start = 0;  // wide enough for either lseek
 
 template <typename Off>
 Off watched_seek(Off (*next)(int, Off, int), int fd, Off offset, int whence) {
   if (!watching) return next(fd, offset, whence);
   if (!watch_started) {
-    watch_start = static_cast<off_t>(next(0, 0, SEEK_CUR));
+    watch_start = static_cast<long long>(next(0, 0, SEEK_CUR));
     watch_started = true;
   }
   const int saved = errno;
   const Off r = next(fd, offset, whence);
   const int err = errno;
-  if (static_cast<off_t>(next(0, 0, SEEK_CUR)) != watch_start) {
+  if (static_cast<long long>(next(0, 0, SEEK_CUR)) != watch_start) {
     static const char kMoved[] = "fault_inject: standard input moved\n";
     static auto write_real = reinterpret_cast<ssize_t (*)(int, const void*, size_t)>(dlsym(RTLD_NEXT, "write"));
     write_real(2, kMoved, sizeof kMoved - 1);
