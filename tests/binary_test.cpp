@@ -557,15 +557,23 @@ TEST_P(PipeSize, GrowsBothPipesOnlyForALongStream) {
   const auto st = testproc::wait_exit(pid);
   EXPECT_TRUE(st.exited && st.code == 0);
   EXPECT_TRUE(got == reference::filter(input)) << got.size() << " of " << input.size() << " bytes";
-  // 256 KiB, or less where the user's soft pipe budget is small.
+  // 256 KiB, or less where the user's soft pipe budget is small (0: none);
+  // the kernel rounds a size up to a power of two pages.
   long soft = 16384;
   if (FILE* f = fopen("/proc/sys/fs/pipe-user-pages-soft", "r")) {
     if (fscanf(f, "%ld", &soft) != 1) soft = 16384;
     fclose(f);
   }
-  const long want = c.grown ? std::min(256L * 1024, soft / 256 * sysconf(_SC_PAGESIZE)) : before;
-  EXPECT_EQ(fcntl(in_probe, F_GETPIPE_SZ), std::max<long>(want, before)) << "standard input's pipe";
-  EXPECT_EQ(fcntl(out.read_end, F_GETPIPE_SZ), std::max<long>(want, before)) << "standard output's pipe";
+  const long long cap = soft > 0 ? soft / 256 * static_cast<long long>(sysconf(_SC_PAGESIZE)) : 256LL * 1024;
+  const long long want = c.grown ? std::max<long long>(std::min(256LL * 1024, cap), before) : before;
+  for (const auto& [fd, which] :
+       {std::pair{in_probe, "standard input's pipe"}, {out.read_end, "standard output's pipe"}}) {
+    const long size = fcntl(fd, F_GETPIPE_SZ);
+    EXPECT_GE(size, want) << which;
+    if (!c.grown || want == 256LL * 1024) {
+      EXPECT_EQ(size, want) << which;
+    }
+  }
   close(in_probe);
 }
 
