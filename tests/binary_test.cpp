@@ -520,7 +520,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(MessageCase{"seqpacket_whole", SOCK_SEQPACKET, {1, 5000, 100000, 3}, false, 0, ""},
                     MessageCase{"seqpacket_cut", SOCK_SEQPACKET, {140000}, false, 1, kTooLong},
                     MessageCase{"datagrams_then_empty", SOCK_DGRAM, {7, 60000, 2}, true, 0, ""},
-                    MessageCase{"datagram_cut", SOCK_DGRAM, {140000}, true, 1, kTooLong}),
+                    // No empty datagram after it: the program stops at the cut
+                    // one, and a send to a socket already closed would fail.
+                    MessageCase{"datagram_cut", SOCK_DGRAM, {140000}, false, 1, kTooLong}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Pipes grown for long streams -------------------------------------------
