@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <initializer_list>
@@ -59,24 +60,25 @@ bool clear_direct(int fd) noexcept {
 }
 
 // Whether in and out share one open file description, and so one position.
-// The kernel is asked first; only where it will not say (kcmp(2) missing,
-// or refused by a seccomp filter) is the position of in moved one byte and
-// watched on out. pos is where in is; it is put back.
+// The kernel is asked first. Where it gives no answer, for whatever reason
+// (kcmp(2) missing, refused or failed under a seccomp filter), the position
+// of in is moved one byte and watched on out; where even that cannot be
+// done or undone, they count as shared, so that the run is refused rather
+// than risked. pos is where in is; it is put back.
 bool share_position(int in, int out, off_t pos) noexcept {
   const pid_t self = getpid();
   const long same = syscall(SYS_kcmp, self, self, KCMP_FILE, in, out);
   if (same >= 0) {
     return same == 0;
   }
-  if (errno != ENOSYS && errno != EPERM) {
-    return false;
+  if (lseek(in, pos + 1, SEEK_SET) != pos + 1) {
+    return true;
   }
-  if (lseek(in, pos + 1, SEEK_SET) < 0) {
-    return false;
+  const off_t seen = lseek(out, 0, SEEK_CUR);
+  if (lseek(in, pos, SEEK_SET) != pos) {
+    return true;
   }
-  const bool moved = lseek(out, 0, SEEK_CUR) == pos + 1;
-  lseek(in, pos, SEEK_SET);
-  return moved;
+  return seen != pos;
 }
 
 }  // namespace
@@ -186,8 +188,10 @@ void grow_pipes(int in, int out, std::size_t bytes) noexcept {
   unsigned long long size = bytes;
   if (soft_pages > 0) {  // 0: no soft limit
     const long page = sysconf(_SC_PAGESIZE);
-    size = std::min(size, static_cast<unsigned long long>(soft_pages / 256) *
-                              static_cast<unsigned long long>(page > 0 ? page : 4096));
+    // The kernel rounds a pipe's size up to a power of two pages, so the
+    // largest such size within the share is the one that keeps to it.
+    const auto share_pages = std::bit_floor(static_cast<unsigned long long>(soft_pages / 256));
+    size = std::min(size, share_pages * static_cast<unsigned long long>(page > 0 ? page : 4096));
   }
   for (int k = 0; k < 2; ++k) {
     const int now = pipes[k] ? fcntl(fds[k], F_GETPIPE_SZ) : -1;

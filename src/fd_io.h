@@ -44,7 +44,8 @@ bool write_all(int fd, std::span<const unsigned char> bytes) noexcept;
 // For a long stream: makes each of in and out that is a pipe (or FIFO) hold
 // at least bytes, so that one read or write moves a whole block rather than
 // the default 64 KiB. Takes at most 1/256 of the user's soft pipe budget
-// (/proc/sys/fs/pipe-user-pages-soft) a pipe: past that budget the kernel
+// (/proc/sys/fs/pipe-user-pages-soft) a pipe, rounded down to a power of
+// two pages as the kernel would otherwise round it up: past that budget the kernel
 // gives every new pipe of the user only two pages, and 64 runs side by
 // side must leave it half free. A pipe the kernel will not grow stays as
 // it is. Reads still return whatever the pipe holds.

@@ -2,17 +2,26 @@
 // The real program, driven through its standard streams.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
 #include <linux/kcmp.h>
+#include <linux/seccomp.h>
 #include <pty.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <bit>
+#include <cstddef>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -20,6 +29,7 @@
 #include <tuple>
 #include <vector>
 
+#include "block_filter.h"
 #include "process.h"
 #include "reference_model.h"
 
@@ -305,45 +315,75 @@ std::string filtered_from_10(const std::string& content) {
 }
 
 // How the program tells whether standard input and output are one open file
-// description: by asking the kernel (kcmp), or, where it will not answer, by
-// moving standard input's position and looking at standard output's.
-enum class SharePath { kKcmp, kNoKcmp, kKcmpRefused };
+// description: by asking the kernel (kcmp), or, where kcmp(2) gives no
+// answer, by moving standard input's position and looking at standard
+// output's. kcmp is made to fail with err either by the preloaded library,
+// which works under an emulator too, or by a seccomp filter, which makes the
+// real system call fail.
+struct SharePath {
+  std::string name;
+  enum How { kKernel, kPreload, kSeccomp } how;
+  int err;  // what kcmp(2) fails with, unless kKernel
+  const char* err_name;
+};
 
-const char* share_path_name(SharePath p) {
-  switch (p) {
-    case SharePath::kKcmp:
-      return "kcmp";
-    case SharePath::kNoKcmp:
-      return "without_kcmp";
-    case SharePath::kKcmpRefused:
-      return "kcmp_refused";
-  }
-  return "?";
-}
-
-void PrintTo(SharePath p, std::ostream* os) { *os << share_path_name(p); }
+void PrintTo(const SharePath& p, std::ostream* os) { *os << p.name; }
 
 bool kernel_has_kcmp() {
   const pid_t self = getpid();
   return syscall(SYS_kcmp, self, self, KCMP_FILE, 0, 0) >= 0;
 }
 
+// Makes every kcmp(2) of this process and what it runs fail with err.
+// Async-signal-safe, for a child between fork and exec. The filter looks
+// at the system call number alone: the program is of the test's own
+// architecture, so the number means kcmp.
+bool deny_kcmp(int err) {
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_kcmp, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(err) & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+  return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Whether a seccomp filter set here reaches kcmp(2). qemu-user refuses a
+// guest's filter (it would filter the emulator's own calls), so under it
+// the seccomp rows are skipped and the preloaded rows stand in.
+bool seccomp_applies() {
+  static const bool applies = [] {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const pid_t self = getpid();
+      _exit(deny_kcmp(EACCES) && syscall(SYS_kcmp, self, self, KCMP_FILE, 0, 0) < 0 && errno == EACCES ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }();
+  return applies;
+}
+
 class SameFile : public testing::TestWithParam<std::tuple<SameFileCase, SharePath>> {};
 
 TEST_P(SameFile, RefusesWhatWouldReadItsOwnOutput) {
   const auto& [c, path] = GetParam();
-  std::vector<std::string> env = {"LD_PRELOAD="s + FAULT_INJECT_LIB};
-  switch (path) {
-    case SharePath::kKcmp:
+  testproc::Options options{.env = {"LD_PRELOAD="s + FAULT_INJECT_LIB}};
+  switch (path.how) {
+    case SharePath::kKernel:
       if (!kernel_has_kcmp()) GTEST_SKIP() << "kcmp(2) is not available here: " << strerror(errno);
       // A reader sharing standard input's open file never sees it moved.
-      env.push_back("FAULT_WATCH_POS=1");
+      options.env.push_back("FAULT_WATCH_POS=1");
       break;
-    case SharePath::kNoKcmp:
-      env.push_back("FAULT_KCMP=ENOSYS*");
+    case SharePath::kPreload:
+      options.env.push_back("FAULT_KCMP="s + path.err_name + "*");
       break;
-    case SharePath::kKcmpRefused:
-      env.push_back("FAULT_KCMP=EPERM*");
+    case SharePath::kSeccomp:
+      if (!seccomp_applies()) GTEST_SKIP() << "a seccomp filter set here does not reach kcmp(2) (an emulator?)";
+      options.before_exec = [err = path.err] {
+        if (!deny_kcmp(err)) _exit(testproc::kSetupFailed);
+      };
       break;
   }
   const int file = testproc::file_with(c.content, c.hole);
@@ -352,7 +392,10 @@ TEST_P(SameFile, RefusesWhatWouldReadItsOwnOutput) {
   ASSERT_GE(out, 0) << strerror(errno);
   if (out != file) lseek(out, c.hole + c.out_pos, SEEK_SET);
   const int err = testproc::file_with("");
-  const auto st = testproc::wait_exit(spawn_program({.in = file, .out = out, .err = err, .env = env}));
+  options.in = file;
+  options.out = out;
+  options.err = err;
+  const auto st = testproc::wait_exit(spawn_program(options));
   EXPECT_TRUE(st.exited) << "signal " << st.signal;
   EXPECT_EQ(st.code, c.code);
   EXPECT_EQ(testproc::file_content(err), c.message);
@@ -367,6 +410,20 @@ TEST_P(SameFile, RefusesWhatWouldReadItsOwnOutput) {
   if (out != file) close(out);
   close(file);
   close(err);
+}
+
+// kcmp(2) missing (ENOSYS), refused (EPERM, EACCES) or failing for a reason
+// of its own (EINVAL, EBADF): none may pass for separate opens.
+std::vector<SharePath> share_paths() {
+  std::vector<SharePath> paths{{"kcmp", SharePath::kKernel, 0, ""}};
+  static const std::pair<int, const char*> kErrors[] = {
+      {ENOSYS, "ENOSYS"}, {EPERM, "EPERM"}, {EACCES, "EACCES"}, {EINVAL, "EINVAL"}, {EBADF, "EBADF"}};
+  for (const auto how : {SharePath::kPreload, SharePath::kSeccomp}) {
+    for (const auto& [err, err_name] : kErrors) {
+      paths.push_back({(how == SharePath::kPreload ? "preload_"s : "seccomp_"s) + err_name, how, err, err_name});
+    }
+  }
+  return paths;
 }
 
 const std::string kRefusal = "spacequote: input file is output file\n";
@@ -391,10 +448,8 @@ INSTANTIATE_TEST_SUITE_P(
             SameFileCase{"past_4GiB_appended_to_itself", kSample, 0, appending, 0, 1, kRefusal, unchanged, kPast4GiB},
             SameFileCase{"past_4GiB_in_place", kSample, 0, writing, 0, 0, "", filtered, kPast4GiB},
             SameFileCase{"past_4GiB_output_behind_input", kSample, 10, writing, 0, 0, "", filtered_from_10, kPast4GiB}),
-        testing::Values(SharePath::kKcmp, SharePath::kNoKcmp, SharePath::kKcmpRefused)),
-    [](const auto& info) {
-      return std::string(std::get<0>(info.param).name) + "_" + share_path_name(std::get<1>(info.param));
-    });
+        testing::ValuesIn(share_paths())),
+    [](const auto& info) { return std::get<0>(info.param).name + "_"s + std::get<1>(info.param).name; });
 
 // ---- Direct I/O ------------------------------------------------------------
 
@@ -531,18 +586,73 @@ struct PipeCase {
   const char* name;
   std::size_t input;  // bytes sent
   bool grown;         // whether both pipes should end up holding a long block
+  long soft = -1;     // the soft pipe budget the program is shown; -1: the real one
 };
 
 void PrintTo(const PipeCase& c, std::ostream* os) { *os << c.name; }
 
+constexpr char kBudgetFile[] = "/proc/sys/fs/pipe-user-pages-soft";
+
+long real_soft_budget() {
+  long soft = 16384;  // the kernel's default
+  if (FILE* f = fopen(kBudgetFile, "r")) {
+    if (fscanf(f, "%ld", &soft) != 1) soft = 16384;
+    fclose(f);
+  }
+  return soft;
+}
+
+// In a child between fork and exec: a mount namespace of its own in which
+// the budget file reads as the file at shown.
+bool show_budget(const char* shown) {
+  return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+         mount(shown, kBudgetFile, nullptr, MS_BIND, nullptr) == 0;
+}
+
+// A file holding a budget, for show_budget; removed when the test ends.
+struct BudgetFile {
+  explicit BudgetFile(long pages) {
+    const int fd = mkstemp(path);
+    const std::string text = std::to_string(pages) + "\n";
+    EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+  }
+  ~BudgetFile() { unlink(path); }
+  char path[32] = "/tmp/pipe-budget-XXXXXX";
+};
+
+// Whether this process may mount (root, or root of a user namespace that
+// owns a mount namespace).
+bool can_show_budget() {
+  static const bool can = [] {
+    BudgetFile file(16384);
+    const pid_t pid = fork();
+    if (pid == 0) _exit(show_budget(file.path) ? 0 : 1);
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }();
+  return can;
+}
+
 class PipeSize : public testing::TestWithParam<PipeCase> {};
 
-TEST_P(PipeSize, GrowsBothPipesOnlyForALongStream) {
+TEST_P(PipeSize, GrowsBothPipesOnlyForALongStreamWithinTheBudgetShare) {
   const PipeCase& c = GetParam();
+  std::optional<BudgetFile> budget;
+  testproc::Options options{.err = STDERR_FILENO};
+  if (c.soft >= 0) {
+    if (!can_show_budget()) GTEST_SKIP() << "cannot mount over " << kBudgetFile << " here";
+    budget.emplace(c.soft);
+    options.before_exec = [shown = budget->path] {
+      if (!show_budget(shown)) _exit(testproc::kSetupFailed);
+    };
+  }
   Pipe in, out;
   const int before = fcntl(in.write_end, F_GETPIPE_SZ);
   ASSERT_GT(before, 0) << strerror(errno);
-  const pid_t pid = spawn_program({.in = in.read_end, .out = out.write_end, .err = STDERR_FILENO});
+  options.in = in.read_end;
+  options.out = out.write_end;
+  const pid_t pid = spawn_program(options);
   // A second read end, to look at the input pipe once the program has had
   // its end of input.
   const int in_probe = fcntl(in.read_end, F_DUPFD_CLOEXEC, 3);
@@ -559,29 +669,37 @@ TEST_P(PipeSize, GrowsBothPipesOnlyForALongStream) {
   const auto st = testproc::wait_exit(pid);
   EXPECT_TRUE(st.exited && st.code == 0);
   EXPECT_TRUE(got == reference::filter(input)) << got.size() << " of " << input.size() << " bytes";
-  // 256 KiB, or less where the user's soft pipe budget is small (0: none);
-  // the kernel rounds a size up to a power of two pages.
-  long soft = 16384;
-  if (FILE* f = fopen("/proc/sys/fs/pipe-user-pages-soft", "r")) {
-    if (fscanf(f, "%ld", &soft) != 1) soft = 16384;
-    fclose(f);
-  }
-  const long long cap = soft > 0 ? soft / 256 * static_cast<long long>(sysconf(_SC_PAGESIZE)) : 256LL * 1024;
-  const long long want = c.grown ? std::max<long long>(std::min(256LL * 1024, cap), before) : before;
+  // A long block, or the largest power of two pages within 1/256 of the
+  // budget (0: none), which the kernel does not round past.
+  const long soft = c.soft >= 0 ? c.soft : real_soft_budget();
+  const long long page = sysconf(_SC_PAGESIZE);
+  const long long block = spacequote::kLongBlockSize;
+  const long long share =
+      soft > 0 ? static_cast<long long>(std::bit_floor(static_cast<unsigned long>(soft / 256))) * page : block;
+  const long long want = c.grown ? std::max<long long>(std::min(block, share), before) : before;
   for (const auto& [fd, which] :
        {std::pair{in_probe, "standard input's pipe"}, {out.read_end, "standard output's pipe"}}) {
     const long size = fcntl(fd, F_GETPIPE_SZ);
-    EXPECT_GE(size, want) << which;
-    if (!c.grown || want == 256LL * 1024) {
-      EXPECT_EQ(size, want) << which;
+    EXPECT_EQ(size, want) << which;
+    if (c.grown && soft > 0) {
+      EXPECT_LE(size, std::max<long long>(soft / 256 * page, before)) << which << ": past the share";
     }
   }
   close(in_probe);
 }
 
+// Budgets whose share is a power of two pages (16384: the default, 65536)
+// and is not (the kernel would round 17, 39, 48 and 63 pages up).
 INSTANTIATE_TEST_SUITE_P(Streams, PipeSize,
                          testing::Values(PipeCase{"one_line", 40, false}, PipeCase{"just_short", 128 * 1024 - 1, false},
-                                         PipeCase{"long", 2 << 20, true}),
+                                         PipeCase{"long", 2 << 20, true},
+                                         PipeCase{"long_budget_4352", 2 << 20, true, 4352},
+                                         PipeCase{"long_budget_10000", 2 << 20, true, 10000},
+                                         PipeCase{"long_budget_12288", 2 << 20, true, 12288},
+                                         PipeCase{"long_budget_16383", 2 << 20, true, 16383},
+                                         PipeCase{"long_budget_16384", 2 << 20, true, 16384},
+                                         PipeCase{"long_budget_65536", 2 << 20, true, 65536},
+                                         PipeCase{"long_no_budget", 2 << 20, true, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Non-blocking descriptors ------------------------------------------------

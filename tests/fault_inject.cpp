@@ -10,7 +10,8 @@
 //   EINTR, EAGAIN, EIO, ENOSPC   fail with that errno, doing nothing
 // A trailing '*' repeats the last entry forever; after the list, calls are
 // real. FAULT_KCMP does the same for kcmp(2) made through syscall(2), with
-// ENOSYS and EPERM (a kernel without it, a seccomp filter).
+// ENOSYS, EPERM, EACCES, EINVAL and EBADF as well (a kernel without it, a
+// seccomp filter, a failure of its own).
 // FAULT_WATCH_POS=1 checks standard input's position after every lseek(2)
 // made before the first read and reports on standard error if it ever
 // differs from where it started: what another reader of the same open file
@@ -61,6 +62,9 @@ Decision decide(const char* var, unsigned& calls) {
   if (is("ENOSPC")) return {Fate::kFail, ENOSPC};
   if (is("ENOSYS")) return {Fate::kFail, ENOSYS};
   if (is("EPERM")) return {Fate::kFail, EPERM};
+  if (is("EACCES")) return {Fate::kFail, EACCES};
+  if (is("EINVAL")) return {Fate::kFail, EINVAL};
+  if (is("EBADF")) return {Fate::kFail, EBADF};
   return {};
 }
 

@@ -55,6 +55,7 @@ pid_t spawn(const std::string& program, const Options& options) {
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (options.before_exec) options.before_exec();
   execve(argv[0], argv.data(), envp.data());
   _exit(127);
 }

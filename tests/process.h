@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,13 @@ struct Options {
   int err = kClosed;
   std::vector<std::string> env;  // NAME=value added to the test's own
   bool ignore_sigpipe = false;   // otherwise SIGPIPE has its default action
+  // Run in the child just before exec, once its streams are in place: only
+  // async-signal-safe calls; a failure should _exit with kSetupFailed.
+  std::function<void()> before_exec;
 };
+
+// The exit status of a child whose before_exec could not do its work.
+inline constexpr int kSetupFailed = 125;
 
 struct Status {
   bool exited = false;  // false: killed by a signal (or timed out)
