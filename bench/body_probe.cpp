@@ -1,13 +1,17 @@
 // SPDX-License-Identifier: MIT
-// Prints the rewrite body the program runs on this CPU and its first and
-// grown block sizes in KiB, for the benchmark's records.
+// Prints the rewrite bodies the program compares on this CPU, the first
+// being the one it starts with, for the benchmark's records.
 #include <cstdio>
 
-#include "block_filter.h"
 #include "rewrite.h"
 
 int main() {
-  std::printf("%s %zu %zu\n", spacequote::best_kernel().name, spacequote::kBlockSize / 1024,
-              spacequote::kLongBlockSize / 1024);
+  const auto rivals = spacequote::rival_bodies();
+  for (const auto& k : spacequote::kernels()) {
+    for (const auto fn : rivals) {
+      if (k.rewrite == fn) std::printf("%s ", k.name);
+    }
+  }
+  std::printf("\n");
   return 0;
 }

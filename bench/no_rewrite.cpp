@@ -29,3 +29,9 @@ void spacequote::rewrite_pairs(unsigned char* p, std::size_t n) noexcept {
   (void)p, (void)n;
 #endif
 }
+
+// Nothing to choose between.
+std::span<const spacequote::RewriteFn> spacequote::rival_bodies() noexcept {
+  static constexpr spacequote::RewriteFn kOnly[] = {spacequote::rewrite_pairs};
+  return kOnly;
+}

@@ -28,10 +28,12 @@ BUILD = ROOT / "build"
 SQ = BUILD / "spacequote"
 FLOOR = BUILD / "bench" / "spacequote_floor"
 LOADPASS = BUILD / "bench" / "spacequote_loadpass"
+# The program with the choosing turned off: blocks fixed at these KiB.
+FIXED = {kib: BUILD / "bench" / f"spacequote_fixed_{kib}" for kib in (128, 256, 512, 1024)}
 DATA = BUILD / "bench-data"
 RESULTS = ROOT / "bench" / "results"
 MIB = int(os.environ.get("BENCH_MIB", "1024"))
-ROUNDS = int(os.environ.get("BENCH_ROUNDS", "11"))
+ROUNDS = int(os.environ.get("BENCH_ROUNDS", "21"))
 SLOW_ROUNDS = int(os.environ.get("BENCH_SLOW_ROUNDS", "3"))  # sed, perl, awk, Python
 STREAM_GIB = int(os.environ.get("BENCH_STREAM_GIB", "4"))
 
@@ -120,6 +122,32 @@ def check_same_output(inputs):
             sys.exit(f"{name} gives other output than spacequote on the text sample")
 
 
+def read_profile(stdin, stdout):
+    """Reads the shipped program made and their mean size, from /proc/PID/io
+    read before the child is reaped: what it chose, seen without slowing it
+    (strace would: its cost a call favours large blocks)."""
+    with open(stdin, "rb") as fin, open(stdout, "wb") as fout:
+        child = subprocess.Popen([str(SQ)], stdin=fin, stdout=fout)
+        os.waitid(os.P_PID, child.pid, os.WEXITED | os.WNOWAIT)
+        io = dict(line.split(": ") for line in Path(f"/proc/{child.pid}/io").read_text().splitlines())
+        child.wait()
+    return int(io["syscr"]), int(io["rchar"]) / int(io["syscr"]) / 1024
+
+
+def chosen(stdin, stdout, runs=5):
+    """Mean read size in KiB of each of a few runs: about the block settled on."""
+    return [round(read_profile(stdin, stdout)[1]) for _ in range(runs)]
+
+
+def pipe_sizes(infile):
+    """The pipe sizes the program set in `cat | X | cat`, as strace shows them."""
+    with tempfile.NamedTemporaryFile("r") as trace:
+        subprocess.run(f"cat {shlex.quote(str(infile))} | strace -e trace=fcntl -o {trace.name} {SQ} | cat > /dev/null",
+                       shell=True, check=True)
+        sizes = [line.rsplit("=", 1)[1].strip() for line in trace.read().splitlines() if "F_SETPIPE_SZ" in line]
+    return sorted({int(x) // 1024 for x in sizes if x.isdigit()})
+
+
 def peak_rss_kib(command):
     with tempfile.NamedTemporaryFile() as out:
         subprocess.run(
@@ -173,8 +201,10 @@ def main():
     inputs = make_inputs()
     check_same_output(inputs)
     q = lambda p: shlex.quote(str(p))
-    ours = {"spacequote": str(SQ), "floor: no rewrite": str(FLOOR), "floor: load pass": str(LOADPASS)}
+    fixed = {f"fixed {kib} KiB": str(path) for kib, path in FIXED.items()}
+    ours = {"spacequote": str(SQ), **fixed, "floor: no rewrite": str(FLOOR), "floor: load pass": str(LOADPASS)}
     rows = []  # (group, input, tool, Figures, bytes)
+    picks = {}  # row: mean read sizes of the shipped program, KiB
 
     def add(group, name, figures, nbytes):
         rows.extend((group, name, tool, f, nbytes) for tool, f in figures.items())
@@ -183,18 +213,20 @@ def main():
         programs = {"cat": "cat", **ours}
         add("file -> /dev/null", name, compare(f"file {name}", rounds.filter_commands(programs, inputs[name],
                                                                                    "/dev/null")), MIB << 20)
+        picks[f"file -> /dev/null, {name}"] = chosen(inputs[name], "/dev/null")
 
     text = inputs["text"]
     targets = {"file -> tmpfs file": Path("/dev/shm") / "spacequote-bench.out",
                f"file -> disk file ({fs_type(disk_dir())})": disk_dir() / "spacequote-bench.out"}
     for group, out in targets.items():
-        programs = {"cat": "cat", "spacequote": str(SQ), "floor: no rewrite": str(FLOOR)}
+        programs = {"cat": "cat", "spacequote": str(SQ), **fixed, "floor: no rewrite": str(FLOOR)}
         try:
             add(group, "text", compare(group, rounds.filter_commands(programs, text, str(out))), MIB << 20)
+            picks[f"{group}, text"] = chosen(text, out)
         finally:
             out.unlink(missing_ok=True)
 
-    programs = {"cat": "cat", "spacequote": str(SQ), "floor: no rewrite": str(FLOOR)}
+    programs = {"cat": "cat", "spacequote": str(SQ), **fixed, "floor: no rewrite": str(FLOOR)}
     add("cat \\| X \\| cat", "text", compare("pipeline", rounds.filter_commands(programs, text, "pipe")), MIB << 20)
 
     # A script calling the tool in a loop: 200 calls a sample, so that the
@@ -209,12 +241,13 @@ def main():
         compare("other tools", {"cat": {"argv": ["cat"], "stdin": text},
                                 **{t: {"shell": c, "stdin": text} for t, c in slow.items()}}, SLOW_ROUNDS), MIB << 20)
 
-    body, block_kib, long_kib = subprocess.run([str(BUILD / "bench" / "body_probe")], capture_output=True,
-                                               text=True, check=True).stdout.split()
+    bodies = subprocess.run([str(BUILD / "bench" / "body_probe")], capture_output=True, text=True,
+                            check=True).stdout.split()
     rss = {t: peak_rss_kib(c) for t, c in {"cat": "cat", "spacequote": q(SQ)}.items()}
     results = {"date": datetime.date.today().isoformat(), "cpu": cpu_name(), "cores": os.cpu_count(),
                "cpu_family": cpu_field("cpu family"), "cpu_model": cpu_field("model"),
-               "body": body, "block_kib": int(block_kib), "long_block_kib": int(long_kib), "input_mib": MIB,
+               "bodies": bodies, "picks": picks, "pipe_kib": pipe_sizes(text),
+               "pipe_user_pages_soft": int(Path("/proc/sys/fs/pipe-user-pages-soft").read_text()), "input_mib": MIB,
                "rounds": ROUNDS, "slow_rounds": SLOW_ROUNDS, "stream_gib": STREAM_GIB,
                "rows": [{"group": g, "input": i, "tool": t, "median_seconds": f.seconds, "ratio": f.ratio,
                          "lowest": f.lowest, "highest": f.highest, "bytes": n} for g, i, t, f, n in rows],
@@ -256,17 +289,20 @@ def render(results):
     date, cpu = results["date"], results["cpu"]
     RESULTS.mkdir(parents=True, exist_ok=True)
     (RESULTS / "results.csv").write_text("\n".join(csv) + "\n")
-    chart(rows, f"{cpu} ({cpu_detail(results)}{results['cores']} cores, body {results.get('body', '?')}), {date}")
+    chart(rows, f"{cpu} ({cpu_detail(results)}{results['cores']} cores), {date}")
 
+    picks = "; ".join(f"{row} {'/'.join(str(k) for k in kib)}" for row, kib in results["picks"].items())
     section = "\n".join([
-        f"Measured {date} on {cpu} ({cpu_detail(results)}{results['cores']} cores; body "
-        f"`{results.get('body', '?')}`, blocks of {results.get('block_kib', '?')} KiB growing to "
-        f"{results.get('long_block_kib', '?')} KiB, pipes grown to {results.get('long_block_kib', '?')} KiB), "
-        f"inputs of {results['input_mib']} MiB in the page cache. Each ratio is the median of per-round ratios "
-        f"to cat over {results['rounds']} shuffled interleaved rounds ({results.get('slow_rounds', '?')} for "
-        "sed, perl, awk and Python); the range is the lowest and highest round. `LC_ALL=C` for every tool "
-        "(`scripts/bench`; raw figures in `bench/results/`). The floors are this program with the rewrite "
-        "removed, and with a pass that only loads every byte in its place.", "",
+        f"Measured {date} on {cpu} ({cpu_detail(results)}{results['cores']} cores; bodies compared "
+        f"`{' '.join(results['bodies'])}`), inputs of {results['input_mib']} MiB in the page cache. Each ratio is "
+        f"the median of per-round ratios to cat over {results['rounds']} shuffled interleaved rounds "
+        f"({results['slow_rounds']} for sed, perl, awk and Python); the range is the lowest and highest round. "
+        "`LC_ALL=C` for every tool (`scripts/bench`; raw figures in `bench/results/`). \"fixed N KiB\" is the "
+        "program with the choosing turned off and long input read in blocks of N KiB; the floors are the program "
+        "with the rewrite removed, and with a pass that only loads every byte in its place.", "",
+        f"What the program chose, as the mean read size in KiB of five runs (trials included): {picks}. "
+        f"Pipes in `cat | X | cat` grown to {', '.join(str(k) for k in results['pipe_kib']) or 'nothing'} KiB "
+        f"(pipe-user-pages-soft {results['pipe_user_pages_soft']}).", "",
         "![throughput](bench/results/throughput.png)", "", *table, "",
         "The rewrite bodies alone, on one 128 KiB block in cache (Google Benchmark; each iteration restores "
         "the block with memcpy first, so the last column is the whole cost over a bare copy; the read-only pass "
@@ -290,7 +326,7 @@ def chart(rows, subtitle):
     colour = {"spacequote": "0xc0392b", "cat": "0x7f8c8d"}
     with open(dat, "w") as f:
         for g, i, t, s, n in rows:
-            if not n:
+            if not n or t.startswith("fixed"):
                 continue
             where = ("pipeline" if "|" in g else i.split(" ")[0] if "/dev/null" in g
                      else g.split(" ")[2] + " " + i)

@@ -4,9 +4,6 @@
 namespace spacequote {
 
 std::span<const unsigned char> BlockFilter::accept(std::size_t n) noexcept {
-  if (block_size_ < long_size_ && (taken_ += n) >= block_size_) {
-    block_size_ = long_size_;
-  }
   unsigned char* first = block_;
   if (holding_) {
     *--first = held_;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -199,6 +200,14 @@ void grow_pipes(int in, int out, std::size_t bytes) noexcept {
       fcntl(fds[k], F_SETPIPE_SZ, static_cast<int>(size));  // refused: the pipe stays as it is
     }
   }
+}
+
+std::uint64_t monotonic_ns() noexcept {
+  timespec t{};
+  if (clock_gettime(CLOCK_MONOTONIC, &t) != 0) {
+    return 0;
+  }
+  return static_cast<std::uint64_t>(t.tv_sec) * 1000000000U + static_cast<std::uint64_t>(t.tv_nsec);
 }
 
 bool close_fd(int fd) noexcept { return close(fd) == 0 || errno == EINTR; }

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 
 namespace spacequote {
@@ -50,6 +51,10 @@ bool write_all(int fd, std::span<const unsigned char> bytes) noexcept;
 // side must leave it half free. A pipe the kernel will not grow stays as
 // it is. Reads still return whatever the pipe holds.
 void grow_pipes(int in, int out, std::size_t bytes) noexcept;
+
+// Nanoseconds on CLOCK_MONOTONIC, for timing blocks; 0 if the clock cannot
+// be read.
+std::uint64_t monotonic_ns() noexcept;
 
 // Closes fd. EINTR counts as success: Linux has released the descriptor by
 // then and a retry could close one opened meanwhile. Returns false with errno

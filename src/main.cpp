@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
+#include "block_chooser.h"
 #include "block_filter.h"
 #include "fd_io.h"
 
@@ -15,6 +17,16 @@ int fail(const char* direction, int err) {
   spacequote::report_error(direction, err);
   return 1;
 }
+
+// Built with -DSPACEQUOTE_FIXED_BLOCK_KIB=N, long input is read in blocks
+// of N KiB with the first body, chosen by nothing: for measuring the
+// choice against fixed sizes.
+#ifdef SPACEQUOTE_FIXED_BLOCK_KIB
+constexpr std::size_t kFixedLong = std::size_t{SPACEQUOTE_FIXED_BLOCK_KIB} * 1024;
+static_assert(kFixedLong % 4096 == 0 && kFixedLong <= spacequote::kLargestBlock);
+#else
+constexpr std::size_t kFixedLong = 0;
+#endif
 
 }  // namespace
 
@@ -27,16 +39,19 @@ int main() {
     return 1;
   }
   spacequote::Reader input(STDIN_FILENO);
-  // Page-aligned, as direct I/O (O_DIRECT) on standard input needs. A
-  // message socket keeps the first block size: it is the limit of one
+  // Page-aligned, as direct I/O (O_DIRECT) on standard input needs.
+  alignas(BlockFilter::kHeadroom) static unsigned char storage[BlockFilter::kHeadroom + spacequote::kLargestBlock];
+  BlockFilter filter(storage);
+  // A message socket keeps the first block size: it is the limit of one
   // message, and stays the same for the whole run.
-  alignas(BlockFilter::kHeadroom) static unsigned char storage[BlockFilter::kHeadroom + spacequote::kLongBlockSize];
-  BlockFilter filter(storage, spacequote::kBlockSize,
-                     input.messages() ? spacequote::kBlockSize : spacequote::kLongBlockSize);
+  spacequote::BlockChooser chooser(input.messages() ? spacequote::kFirstBlock : kFixedLong);
+  std::span<const spacequote::RewriteFn> bodies;
 
   bool wrote = false;
   for (;;) {
-    const ssize_t n = input.read(filter.block(), filter.block_size());
+    const bool timed = chooser.timing();
+    const std::uint64_t start = timed ? spacequote::monotonic_ns() : 0;
+    const ssize_t n = input.read(filter.block(), chooser.block_size());
     if (n == 0) {
       break;
     }
@@ -48,16 +63,25 @@ int main() {
       spacequote::close_fd(STDOUT_FILENO);
       return fail("read", read_err);
     }
-    const std::size_t block_size = filter.block_size();
-    const auto out = filter.accept(static_cast<std::size_t>(n));
-    if (filter.block_size() != block_size) {
-      // The input is long: pipes that hold a whole block.
-      spacequote::grow_pipes(STDIN_FILENO, STDOUT_FILENO, filter.block_size());
+    if (bodies.size() > 1) {
+      filter.set_rewrite(bodies[chooser.body()]);
     }
+    const auto out = filter.accept(static_cast<std::size_t>(n));
     if (!spacequote::write_all(STDOUT_FILENO, out)) {
       return fail("write", errno);
     }
     wrote = wrote || !out.empty();
+    const bool was_long = chooser.long_input();
+    chooser.record(static_cast<std::size_t>(n), timed ? spacequote::monotonic_ns() - start : 0);
+    if (!was_long && chooser.long_input()) {
+      // The input is long: pipes that hold the largest block, and the
+      // bodies to compare, which asks the CPU.
+      spacequote::grow_pipes(STDIN_FILENO, STDOUT_FILENO, kFixedLong != 0 ? kFixedLong : spacequote::kLargestBlock);
+      if (kFixedLong == 0) {
+        bodies = spacequote::rival_bodies();
+        chooser.compare_bodies(bodies.size());
+      }
+    }
   }
 
   const auto rest = filter.finish();

@@ -21,6 +21,7 @@ namespace {
 struct X86Features {
   bool avx2 = false;
   bool avx512 = false;
+  bool avx512vbmi = false;
 };
 
 X86Features ask_cpu() noexcept {
@@ -42,6 +43,7 @@ X86Features ask_cpu() noexcept {
   }
   f.avx2 = ymm_saved && (b & bit_AVX2) != 0;
   f.avx512 = zmm_saved && (b & bit_AVX512F) != 0 && (b & bit_AVX512BW) != 0;
+  f.avx512vbmi = f.avx512 && (c & bit_AVX512VBMI) != 0;
   return f;
 }
 
@@ -62,19 +64,21 @@ const X86Features& x86_features() noexcept {
 
 bool has_avx2() noexcept { return x86_features().avx2; }
 bool has_avx512() noexcept { return x86_features().avx512; }
+bool has_avx512vbmi() noexcept { return x86_features().avx512vbmi; }
 #endif
 bool anywhere() noexcept { return true; }  // the target's baseline
 
 // Best first; the last one runs anywhere.
 constexpr Kernel kKernels[] = {
 #if defined(__x86_64__)
-    {"avx512", bodies::rewrite_avx512, has_avx512},
-    {"avx2", bodies::rewrite_avx2, has_avx2},
+    {"avx512vbmi", bodies::rewrite_avx512vbmi, has_avx512vbmi, true},
+    {"avx512", bodies::rewrite_avx512, has_avx512, true},
+    {"avx2", bodies::rewrite_avx2, has_avx2, true},
 #endif
 #if SPACEQUOTE_HAS_VEC128
-    {"vec128", bodies::rewrite_vec128, anywhere},
+    {"vec128", bodies::rewrite_vec128, anywhere, false},
 #endif
-    {"word", bodies::rewrite_word, anywhere},
+    {"word", bodies::rewrite_word, anywhere, false},
 };
 
 // The best body that needs no question to the CPU.
@@ -98,6 +102,24 @@ std::span<const Kernel> kernels() noexcept { return kKernels; }
 const Kernel& best_kernel() noexcept {
   // The last body runs anywhere, so the search always ends on one.
   return *std::find_if(std::begin(kKernels), std::end(kKernels) - 1, [](const Kernel& k) { return k.supported(); });
+}
+
+namespace {
+// Filled on the first call, in plain variables for the reason above.
+RewriteFn rivals[std::size(kKernels)];
+std::size_t rival_count = 0;
+}  // namespace
+
+std::span<const RewriteFn> rival_bodies() noexcept {
+  if (rival_count == 0) {
+    rivals[rival_count++] = best_kernel().rewrite;
+    for (const Kernel& k : kKernels) {
+      if (k.rival && k.rewrite != rivals[0] && k.supported()) {
+        rivals[rival_count++] = k.rewrite;
+      }
+    }
+  }
+  return {rivals, rival_count};
 }
 
 // Below this, a block is rewritten by the body every CPU of the kind runs,

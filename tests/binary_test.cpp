@@ -29,7 +29,7 @@
 #include <tuple>
 #include <vector>
 
-#include "block_filter.h"
+#include "block_chooser.h"
 #include "process.h"
 #include "reference_model.h"
 
@@ -673,7 +673,7 @@ TEST_P(PipeSize, GrowsBothPipesOnlyForALongStreamWithinTheBudgetShare) {
   // budget (0: none), which the kernel does not round past.
   const long soft = c.soft >= 0 ? c.soft : real_soft_budget();
   const long long page = sysconf(_SC_PAGESIZE);
-  const long long block = spacequote::kLongBlockSize;
+  const long long block = spacequote::kLargestBlock;
   const long long share =
       soft > 0 ? static_cast<long long>(std::bit_floor(static_cast<unsigned long>(soft / 256))) * page : block;
   const long long want = c.grown ? std::max<long long>(std::min(block, share), before) : before;

@@ -35,7 +35,7 @@ std::vector<spacequote::Kernel> runnable_kernels() {
 BlockRun run_blocks(const std::string& input, const std::vector<std::size_t>& cuts, std::size_t block_size = 4096,
                     spacequote::RewriteFn rewrite = spacequote::rewrite_pairs) {
   std::vector<unsigned char> storage(spacequote::BlockFilter::kHeadroom + block_size);
-  spacequote::BlockFilter filter(storage.data(), block_size, block_size, rewrite);
+  spacequote::BlockFilter filter(storage.data(), rewrite);
   BlockRun run;
   std::size_t pos = 0;
   auto feed = [&](std::size_t n) {
@@ -194,18 +194,17 @@ TEST(BlockSplit, FullBlocksCarryAcrossTheBoundary) {
   EXPECT_EQ(run_blocks(input, {}, kBlock).total, reference::filter(input));
 }
 
-TEST(BlockSplit, GrowsOnceTheInputHasBroughtAFirstBlock) {
-  // Reads that fill each block, 8 bytes and then 32, with a pair placed at
-  // every offset around the growth, split by it or not.
-  for (std::size_t at = 0; at < 24; ++at) {
-    const std::string input = std::string(at, 'x') + " \"" + std::string(60, 'y');
+TEST(BlockSplit, CarriesTheHeldByteWhereTheBlockSizeChanges) {
+  // Reads that fill blocks of 8 bytes, then of 32, then of 8 again, with a
+  // pair placed at every offset around both changes, split by one or not.
+  for (std::size_t at = 0; at < 48; ++at) {
+    const std::string input = std::string(at, 'x') + " \"" + std::string(80, 'y');
     std::vector<unsigned char> storage(spacequote::BlockFilter::kHeadroom + 32);
-    spacequote::BlockFilter filter(storage.data(), 8, 32);
+    spacequote::BlockFilter filter(storage.data());
     std::string out;
-    std::vector<std::size_t> sizes;
     for (std::size_t pos = 0; pos < input.size();) {
-      const std::size_t n = std::min(filter.block_size(), input.size() - pos);
-      sizes.push_back(filter.block_size());
+      const std::size_t size = pos < 8 || pos >= 40 ? 8 : 32;
+      const std::size_t n = std::min(size, input.size() - pos);
       memcpy(filter.block(), input.data() + pos, n);
       pos += n;
       out += as_string(filter.accept(n));
@@ -213,21 +212,7 @@ TEST(BlockSplit, GrowsOnceTheInputHasBroughtAFirstBlock) {
     }
     out += as_string(filter.finish());
     EXPECT_EQ(out, reference::filter(input)) << "pair at " << at;
-    std::vector<std::size_t> grown(sizes.size(), 32);
-    grown[0] = 8;
-    EXPECT_EQ(sizes, grown) << "pair at " << at;
   }
-  // Short reads count towards the first block too.
-  std::vector<unsigned char> storage(spacequote::BlockFilter::kHeadroom + 32);
-  spacequote::BlockFilter filter(storage.data(), 8, 32);
-  for (int i = 0; i < 7; ++i) {
-    filter.block()[0] = ' ';
-    (void)filter.accept(1);
-  }
-  EXPECT_EQ(filter.block_size(), 8U);
-  filter.block()[0] = '"';
-  EXPECT_EQ(as_string(filter.accept(1)), "\\\"") << "the held space and the quote after it";
-  EXPECT_EQ(filter.block_size(), 32U);
 }
 
 TEST(BlockSplit, HoldsTheLastByteUnlessItEndsAPair) {

@@ -24,17 +24,17 @@ void check(bool ok) {
 }
 
 void run(const spacequote::Kernel& kernel, const std::vector<std::size_t>& cuts, const std::string& stream) {
-  // Blocks of at most 150 bytes, growing to 300 once 150 have come: several
-  // vector chunks and a tail in each, and the growth at any cut.
+  // Blocks of at most 300 bytes: several vector chunks and a tail in each,
+  // and a change of block size at any cut.
   constexpr std::size_t kBlock = 300;
   std::vector<unsigned char> storage(spacequote::BlockFilter::kHeadroom + kBlock);
-  spacequote::BlockFilter filter(storage.data(), kBlock / 2, kBlock, kernel.rewrite);
+  spacequote::BlockFilter filter(storage.data(), kernel.rewrite);
   std::string out;
   std::size_t pos = 0;
   std::size_t next_cut = 0;
   while (pos < stream.size()) {
     std::size_t n = next_cut < cuts.size() ? cuts[next_cut++] : kBlock;
-    n = std::min({n, filter.block_size(), stream.size() - pos});
+    n = std::min({n, kBlock, stream.size() - pos});
     std::memcpy(filter.block(), stream.data() + pos, n);
     pos += n;
     const auto written = filter.accept(n);

@@ -23,6 +23,7 @@ void rewrite_vec128(unsigned char* p, std::size_t n) noexcept;
 #if defined(__x86_64__)
 void rewrite_avx2(unsigned char* p, std::size_t n) noexcept;
 void rewrite_avx512(unsigned char* p, std::size_t n) noexcept;
+void rewrite_avx512vbmi(unsigned char* p, std::size_t n) noexcept;
 #endif
 
 }  // namespace spacequote::bodies

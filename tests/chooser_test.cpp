@@ -1,0 +1,239 @@
+// SPDX-License-Identifier: MIT
+// The block chooser, driven with made-up timings.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <iterator>
+#include <vector>
+
+#include "block_chooser.h"
+
+namespace {
+
+using spacequote::BlockChooser;
+using spacequote::kBlockSizes;
+using spacequote::kFirstBlock;
+using spacequote::kLargestBlock;
+
+constexpr std::size_t kKiB = 1024;
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+std::size_t size_index(std::size_t size) {
+  return static_cast<std::size_t>(std::find(std::begin(kBlockSizes), std::end(kBlockSizes), size) -
+                                  std::begin(kBlockSizes));
+}
+
+// One block as the program would see it.
+struct Block {
+  std::size_t size;  // asked for
+  std::size_t body;
+  bool timed;
+  std::size_t index;  // how many blocks came before it
+};
+
+// Picoseconds a byte for a block; the chooser is told ns = cost * got / 1000.
+using CostModel = std::function<std::uint64_t(const Block&)>;
+
+// Reads of total bytes that fill their blocks, or come back at most
+// `read_cap` bytes each; returns every block.
+std::vector<Block> drive(BlockChooser& chooser, std::uint64_t total, const CostModel& cost,
+                         std::size_t read_cap = SIZE_MAX, std::size_t bodies = 1) {
+  std::vector<Block> blocks;
+  bool told = false;
+  for (std::uint64_t done = 0; done < total;) {
+    const Block b{chooser.block_size(), chooser.body(), chooser.timing(), blocks.size()};
+    const std::size_t got = static_cast<std::size_t>(std::min<std::uint64_t>({b.size, read_cap, total - done}));
+    blocks.push_back(b);
+    done += got;
+    chooser.record(got, b.timed ? cost(b) * got / 1000 : 0);
+    if (chooser.long_input() && !told) {
+      chooser.compare_bodies(bodies);
+      told = true;
+    }
+  }
+  return blocks;
+}
+
+// Where the first look ended: the size and body the chooser settled on.
+struct Settled {
+  std::size_t size;
+  std::size_t body;
+};
+
+Settled first_settled(const std::vector<Block>& blocks) {
+  bool looked = false;
+  for (const Block& b : blocks) {
+    looked = looked || b.timed;
+    if (looked && !b.timed) return {b.size, b.body};
+  }
+  ADD_FAILURE() << "never settled";
+  return {0, 0};
+}
+
+// Costs a byte by size, 128 KiB to 1 MiB, and by body.
+struct Machine {
+  const char* name;
+  std::uint64_t by_size[4];
+  std::uint64_t by_body[2];
+  std::size_t best_size;
+  std::size_t best_body;
+};
+
+CostModel steady(const Machine& m) {
+  return [m](const Block& b) { return m.by_size[size_index(b.size)] * m.by_body[b.body] / 100; };
+}
+
+class Picks : public testing::TestWithParam<Machine> {};
+
+TEST_P(Picks, TheFastestSizeThenTheFastestBody) {
+  const Machine& m = GetParam();
+  BlockChooser chooser;
+  const auto blocks = drive(chooser, 512 * kMiB, steady(m), SIZE_MAX, 2);
+  const Settled s = first_settled(blocks);
+  EXPECT_EQ(s.size, m.best_size);
+  EXPECT_EQ(s.body, m.best_body);
+}
+
+// Figures of the shape seen end to end: 1 MiB best by a tenth, 256 KiB best
+// by a few hundredths, to the disk where 1 MiB writes stall, and bodies in
+// either order.
+INSTANTIATE_TEST_SUITE_P(Machines, Picks,
+                         testing::Values(Machine{"largest", {170, 165, 145, 130}, {100, 103}, 1024 * kKiB, 0},
+                                         Machine{"second", {120, 112, 116, 125}, {108, 100}, 256 * kKiB, 1},
+                                         Machine{"third", {450, 440, 420, 3200}, {100, 101}, 512 * kKiB, 0},
+                                         Machine{"first", {100, 104, 108, 112}, {110, 100}, 128 * kKiB, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Chooser, ASlowTrialOrAFewSlowBlocksAtTheBestSizeDoNotFlipIt) {
+  const Machine m{"", {170, 165, 145, 130}, {100, 100}, 0, 0};
+  // The first trial at 1 MiB ten times slow, and every fifth 1 MiB block
+  // after it three times slow.
+  std::size_t trials_at_best = 0;
+  std::size_t last_size = 0;
+  std::size_t blocks_at_best = 0;
+  const CostModel noisy = [&](const Block& b) {
+    std::uint64_t c = steady(m)(b);
+    if (b.size == kLargestBlock) {
+      if (last_size != b.size) ++trials_at_best;
+      if (trials_at_best == 1) {
+        c *= 10;
+      } else if (++blocks_at_best % 5 == 0) {
+        c *= 3;
+      }
+    }
+    last_size = b.size;
+    return c;
+  };
+  BlockChooser chooser;
+  EXPECT_EQ(first_settled(drive(chooser, 256 * kMiB, noisy)).size, kLargestBlock);
+}
+
+TEST(Chooser, NeverAsksForMoreThanTheLargestBlock) {
+  // Larger always looks cheaper.
+  const CostModel larger_cheaper = [](const Block& b) { return std::uint64_t{1} << 20 >> size_index(b.size); };
+  BlockChooser chooser;
+  const auto blocks = drive(chooser, 8192 * kMiB, larger_cheaper);
+  for (const Block& b : blocks) ASSERT_LE(b.size, kLargestBlock) << "block " << b.index;
+  EXPECT_EQ(first_settled(blocks).size, kLargestBlock);
+}
+
+TEST(Chooser, ShortInputKeepsTheFirstBlockAndReadsNoClock) {
+  BlockChooser chooser;
+  const auto blocks = drive(
+      chooser, kFirstBlock - 1, [](const Block&) { return 100; }, 80);
+  for (const Block& b : blocks) {
+    EXPECT_EQ(b.size, kFirstBlock);
+    EXPECT_FALSE(b.timed);
+  }
+  EXPECT_FALSE(chooser.long_input());
+}
+
+TEST(Chooser, StaysPutBetweenLooksAndSpendsLittleOffTheBest) {
+  const Machine m{"", {120, 112, 116, 125}, {100, 108}, 0, 0};
+  BlockChooser chooser;
+  const std::uint64_t total = 20 * 1024 * kMiB;
+  const auto blocks = drive(chooser, total, steady(m), SIZE_MAX, 2);
+  // Between looks, one size and one body, and no clock.
+  std::uint64_t off_best = 0;
+  std::size_t looks = 0;
+  for (std::size_t i = 1; i < blocks.size(); ++i) {
+    const Block& b = blocks[i];
+    const Block& before = blocks[i - 1];
+    if (b.timed && !before.timed) ++looks;
+    if (!b.timed && !before.timed && i > 1) {
+      ASSERT_EQ(b.size, before.size) << "block " << i;
+      ASSERT_EQ(b.body, before.body) << "block " << i;
+    }
+    if (b.size != 256 * kKiB || b.body != 0) off_best += b.size;
+  }
+  EXPECT_GE(looks, 2U) << "looks again on a long run";
+  EXPECT_LE(static_cast<double>(off_best) / static_cast<double>(total), 0.02);
+}
+
+TEST(Chooser, LooksAgainAndFollowsAChange) {
+  // 1 MiB is best for the first 4 GiB, then 256 KiB (the output changed).
+  const Machine before{"", {170, 165, 145, 130}, {100, 100}, 0, 0};
+  const Machine after{"", {120, 100, 116, 300}, {100, 100}, 0, 0};
+  std::uint64_t bytes = 0;
+  const CostModel changing = [&](const Block& b) { return bytes < 4096 * kMiB ? steady(before)(b) : steady(after)(b); };
+  BlockChooser chooser;
+  std::size_t last_settled = 0;
+  for (std::size_t i = 0; bytes < 16 * 1024 * kMiB; ++i) {
+    const Block b{chooser.block_size(), chooser.body(), chooser.timing(), i};
+    if (!b.timed && chooser.long_input()) last_settled = b.size;
+    bytes += b.size;
+    chooser.record(b.size, b.timed ? changing(b) * b.size / 1000 : 0);
+  }
+  EXPECT_EQ(last_settled, 256 * kKiB);
+}
+
+TEST(Chooser, NeverTunesWhileReadsComeBackShort) {
+  // A pipe: 64 KiB a read. Once long, reads ask for the largest block.
+  BlockChooser pipe;
+  const auto blocks = drive(
+      pipe, 64 * kMiB, [](const Block&) { return 100; }, 64 * kKiB, 2);
+  EXPECT_TRUE(pipe.long_input());
+  for (const Block& b : blocks) ASSERT_FALSE(b.timed) << "block " << b.index;
+  EXPECT_EQ(blocks.back().size, kLargestBlock);
+  EXPECT_EQ(blocks.back().body, 0U);
+
+  // A file that stops filling its reads in the middle of a look (it grew
+  // no further, or is on a file system that returns less): no more timing.
+  BlockChooser file;
+  std::vector<Block> seen;
+  for (std::size_t i = 0; i < 2000; ++i) {
+    const Block b{file.block_size(), file.body(), file.timing(), i};
+    seen.push_back(b);
+    file.record(i < 20 ? b.size : b.size / 2, b.timed ? 100 * b.size / 1000 : 0);
+  }
+  EXPECT_TRUE(seen[19].timed);
+  for (std::size_t i = 21; i < seen.size(); ++i) {
+    ASSERT_FALSE(seen[i].timed) << "block " << i;
+    ASSERT_EQ(seen[i].size, kLargestBlock) << "block " << i;
+  }
+}
+
+TEST(Chooser, FixedSizesChooseNothing) {
+  for (const std::size_t fixed : {kFirstBlock, 512 * kKiB}) {
+    BlockChooser chooser(fixed);
+    const auto blocks = drive(
+        chooser, 64 * kMiB, [](const Block&) { return 100; }, SIZE_MAX, 2);
+    EXPECT_EQ(blocks.front().size, kFirstBlock);
+    for (std::size_t i = 1; i < blocks.size(); ++i) {
+      ASSERT_EQ(blocks[i].size, fixed) << "block " << i;
+      ASSERT_FALSE(blocks[i].timed) << "block " << i;
+      ASSERT_EQ(blocks[i].body, 0U) << "block " << i;
+    }
+  }
+}
+
+TEST(Chooser, OneBodyIsNeverCompared) {
+  BlockChooser chooser;
+  const auto blocks = drive(
+      chooser, 1024 * kMiB, [](const Block&) { return 100; }, SIZE_MAX, 1);
+  for (const Block& b : blocks) ASSERT_EQ(b.body, 0U) << "block " << b.index;
+}
+
+}  // namespace
