@@ -27,7 +27,7 @@ ensure_packages() {
 
 # What building and testing the program needs.
 BUILD_PACKAGES="cmake ninja-build g++"
-TEST_PACKAGES="libgtest-dev libgmock-dev qemu-user binutils dpkg-dev file mandoc parallel perl git lintian
+TEST_PACKAGES="libgtest-dev libgmock-dev qemu-user binutils dpkg-dev file mandoc parallel perl git
   openssh-server openssh-client"
 # Cross builds for every other Debian release architecture (riscv64 from
 # Debian 13 on), each with its toolchain file cmake/<arch>.cmake, run under
@@ -36,6 +36,12 @@ CROSS_TARGETS="arm64 armel armhf i386 mips64el mipsel ppc64el riscv64 s390x"
 CROSS_PACKAGES="g++-aarch64-linux-gnu g++-arm-linux-gnueabi g++-arm-linux-gnueabihf g++-i686-linux-gnu
   g++-mips64el-linux-gnuabi64 g++-mipsel-linux-gnu g++-powerpc64le-linux-gnu g++-riscv64-linux-gnu
   g++-s390x-linux-gnu qemu-user googletest"
+# Packages as distributions build and check them (scripts/package).
+PACKAGE_PACKAGES="debhelper dpkg-dev lintian sbuild mmdebstrap uidmap autopkgtest piuparts blhc rpm rpmlint
+  libgtest-dev"
+# dpkg-buildpackage -a<arch> for these, each with crossbuild-essential-<arch>
+# and the target's libc6-dev from the multiarch archive.
+DEB_CROSS_ARCHES="arm64 armel armhf i386 mips64el mipsel ppc64el s390x"
 # The sanitizer build, the fuzzer and the static checks.
 CHECK_PACKAGES="clang libclang-rt-14-dev clang-tidy clang-format cppcheck"
 
