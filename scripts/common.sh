@@ -39,9 +39,8 @@ CROSS_PACKAGES="g++-aarch64-linux-gnu g++-arm-linux-gnueabi g++-arm-linux-gnueab
 # Packages as distributions build and check them (scripts/package).
 PACKAGE_PACKAGES="debhelper dpkg-dev lintian sbuild mmdebstrap uidmap autopkgtest piuparts blhc rpm rpmlint
   libgtest-dev"
-# dpkg-buildpackage -a<arch> for these, each with crossbuild-essential-<arch>
-# and the target's libc6-dev from the multiarch archive.
-DEB_CROSS_ARCHES="arm64 armel armhf i386 mips64el mipsel ppc64el s390x"
+# Cross .debs (scripts/package cross), each built by sbuild --host.
+DEB_CROSS_ARCHES="arm64 armel armhf i386 mips64el mipsel ppc64el riscv64 s390x"
 # The sanitizer build, the fuzzer and the static checks.
 CHECK_PACKAGES="clang libclang-rt-14-dev clang-tidy clang-format cppcheck"
 
