@@ -1,36 +1,19 @@
 // SPDX-License-Identifier: MIT
 // Compiled with -mavx512f -mavx512bw -mavx512vbmi; run only where the CPU
 // has all three.
-#include <immintrin.h>
-
 #include <cstdint>
 
+#include "kernels/avx512_ops.h"
 #include "kernels/bodies.h"
-#include "kernels/window_loop.h"
 
 namespace {
 
 // The byte after each lane comes from a permute of the window and the next
 // one (vpermt2b), both loaded aligned, instead of a second load one byte
 // on, which splits a cache line in every window. Each window's vector is
-// the next one of the window before.
-struct Avx512Vbmi {
-  using V = __m512i;
-  using M = __mmask64;
-  static constexpr std::size_t kWidth = 64;
-  // For blocks too short for the permuted loop: the plain AVX-512 loop.
-  static constexpr std::size_t kGroup = 2;
-  static constexpr bool kAlwaysStore = false;
-
-  static V load(const unsigned char* p) noexcept { return _mm512_loadu_si512(p); }
-  static M pairs(V a, V b) noexcept {
-    return _mm512_mask_cmpeq_epi8_mask(_mm512_cmpeq_epi8_mask(a, _mm512_set1_epi8(kSpace)), b,
-                                       _mm512_set1_epi8(kQuote));
-  }
-  static bool any(M m) noexcept { return m != 0; }
-  static void put(unsigned char* p, V a, M m) noexcept {
-    _mm512_storeu_si512(p, _mm512_mask_blend_epi8(m, a, _mm512_set1_epi8(kBackslash)));
-  }
+// the next one of the window before. Blocks too short for the permuted
+// loop, its first window and its tail go through the plain AVX-512 loop.
+struct Avx512Vbmi : Avx512 {
   // Lanes 1 to 63 of a, then lane 0 of next.
   static V after(V a, V next) noexcept {
     alignas(64) static constexpr unsigned char kIndex[64] = {
