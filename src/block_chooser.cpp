@@ -34,8 +34,8 @@ void BlockChooser::start_round() noexcept {
   for (std::size_t i = 0; i < n; ++i) {
     order_[i] = i;
   }
-  for (std::size_t i = n - 1; i > 0; --i) {
-    std::swap(order_[i], order_[next_random() % (i + 1)]);
+  for (std::size_t i = n; i > 1; --i) {
+    std::swap(order_[i - 1], order_[next_random() % i]);
   }
   slot_ = 0;
   start_trial();

@@ -24,8 +24,10 @@ int fail(const char* direction, int err) {
 #ifdef SPACEQUOTE_FIXED_BLOCK_KIB
 constexpr std::size_t kFixedLong = std::size_t{SPACEQUOTE_FIXED_BLOCK_KIB} * 1024;
 static_assert(kFixedLong % 4096 == 0 && kFixedLong <= spacequote::kLargestBlock);
+constexpr std::size_t kPipeBytes = kFixedLong;
 #else
 constexpr std::size_t kFixedLong = 0;
+constexpr std::size_t kPipeBytes = spacequote::kLargestBlock;
 #endif
 
 }  // namespace
@@ -75,12 +77,11 @@ int main() {
     chooser.record(static_cast<std::size_t>(n), timed ? spacequote::monotonic_ns() - start : 0);
     if (!was_long && chooser.long_input()) {
       // The input is long: pipes that hold the largest block, and the
-      // bodies to compare, which asks the CPU.
-      spacequote::grow_pipes(STDIN_FILENO, STDOUT_FILENO, kFixedLong != 0 ? kFixedLong : spacequote::kLargestBlock);
-      if (kFixedLong == 0) {
-        bodies = spacequote::rival_bodies();
-        chooser.compare_bodies(bodies.size());
-      }
+      // bodies to compare, which asks the CPU (a chooser that is fixed
+      // compares nothing and stays with the first).
+      spacequote::grow_pipes(STDIN_FILENO, STDOUT_FILENO, kPipeBytes);
+      bodies = spacequote::rival_bodies();
+      chooser.compare_bodies(bodies.size());
     }
   }
 
