@@ -20,6 +20,14 @@ unsigned BlockChooser::next_random() noexcept {
   return random_;
 }
 
+void BlockChooser::to_stream() noexcept {
+  // Reads come back short: the producer sets the pace, and the largest
+  // block costs fewest calls. Nothing is timed from here on.
+  phase_ = Phase::kStream;
+  size_ = kLargestBlock;
+  body_ = best_body_;
+}
+
 void BlockChooser::start_look() noexcept {
   phase_ = Phase::kSizes;
   off_best_bytes_ = 0;
@@ -43,7 +51,6 @@ void BlockChooser::start_round() noexcept {
 
 void BlockChooser::start_trial() noexcept {
   trial_bytes_ = 0;
-  timing_ = true;
   if (phase_ == Phase::kSizes) {
     size_ = kBlockSizes[order_[slot_]];
   } else {
@@ -60,7 +67,6 @@ void BlockChooser::end_trials() noexcept {
     }
   }
   if (phase_ == Phase::kSizes) {
-    best_size_ = winner;
     size_ = kBlockSizes[winner];
     if (bodies_ > 1) {
       phase_ = Phase::kBodies;
@@ -75,7 +81,6 @@ void BlockChooser::end_trials() noexcept {
     body_ = winner;
   }
   phase_ = Phase::kSettled;
-  timing_ = false;
   settle_left_ = kSettleFactor * off_best_bytes_;
 }
 
@@ -86,28 +91,19 @@ void BlockChooser::record(std::size_t got, std::uint64_t ns) noexcept {
       if (taken_ < kFirstBlock) {
         return;
       }
-      long_ = true;
       if (fixed_ != 0) {
         phase_ = Phase::kFixed;
         size_ = fixed_;
       } else if (got == size_) {
         start_look();  // reads fill the block: a file, or a device
       } else {
-        // Reads come back short (a pipe, a terminal, a stream socket): the
-        // producer sets the pace, and the largest block costs fewest calls.
-        phase_ = Phase::kStream;
-        size_ = kLargestBlock;
+        to_stream();  // a pipe, a terminal, a stream socket
       }
       return;
     case Phase::kSizes:
     case Phase::kBodies: {
       if (got < size_) {
-        // Not a file that fills its reads after all, or its end: no more
-        // tuning.
-        phase_ = Phase::kStream;
-        size_ = kLargestBlock;
-        body_ = best_body_;
-        timing_ = false;
+        to_stream();  // not a file that fills its reads after all, or its end
         return;
       }
       random_ ^= static_cast<unsigned>(ns);
@@ -133,8 +129,7 @@ void BlockChooser::record(std::size_t got, std::uint64_t ns) noexcept {
     }
     case Phase::kSettled:
       if (got < size_) {
-        phase_ = Phase::kStream;
-        size_ = kLargestBlock;
+        to_stream();
       } else if (settle_left_ > got) {
         settle_left_ -= got;
       } else {

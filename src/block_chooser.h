@@ -26,6 +26,8 @@ inline constexpr std::size_t kLargestBlock = kBlockSizes[kSizeCount - 1];
 inline constexpr std::size_t kMaxBodies = kSizeCount;
 
 class BlockChooser {
+  enum class Phase { kShort, kSizes, kBodies, kSettled, kStream, kFixed };
+
  public:
   // fixed: nonzero to turn the choosing off: blocks of kFirstBlock, then of
   // fixed bytes once the input is long, and body 0 throughout.
@@ -42,9 +44,9 @@ class BlockChooser {
   std::size_t body() const noexcept { return body_; }
   // Whether the next block is to be timed: from before its read to after
   // its write. False until the input is long, and between looks.
-  bool timing() const noexcept { return timing_; }
+  bool timing() const noexcept { return phase_ == Phase::kSizes || phase_ == Phase::kBodies; }
   // Whether the input has brought a first block's worth.
-  bool long_input() const noexcept { return long_; }
+  bool long_input() const noexcept { return phase_ != Phase::kShort; }
 
   // After each block: got > 0 bytes came of the block_size() asked for,
   // and, when timing() was true, it took ns nanoseconds.
@@ -64,8 +66,7 @@ class BlockChooser {
   static constexpr std::uint64_t kSettleFactor = 49;
 
  private:
-  enum class Phase { kShort, kSizes, kBodies, kSettled, kStream, kFixed };
-
+  void to_stream() noexcept;
   void start_look() noexcept;
   void start_round() noexcept;
   void start_trial() noexcept;
@@ -78,8 +79,6 @@ class BlockChooser {
   std::size_t fixed_;
   std::size_t size_ = kFirstBlock;
   std::size_t body_ = 0;
-  bool timing_ = false;
-  bool long_ = false;
   std::uint64_t taken_ = 0;  // bytes while short
 
   // The look under way: best cost a byte so far of each candidate (in
@@ -91,7 +90,6 @@ class BlockChooser {
   std::size_t slot_ = 0;
   unsigned round_ = 0;
   std::size_t trial_bytes_ = 0;
-  std::size_t best_size_ = kSizeCount - 1;  // index into kBlockSizes
   std::size_t best_body_ = 0;
   std::uint64_t off_best_bytes_ = 0;  // this look's bytes at a size or body that lost
   std::uint64_t settle_left_ = 0;     // bytes until the next look

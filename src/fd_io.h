@@ -46,8 +46,8 @@ bool write_all(int fd, std::span<const unsigned char> bytes) noexcept;
 // at least bytes, so that one read or write moves a whole block rather than
 // the default 64 KiB. Takes at most 1/256 of the user's soft pipe budget
 // (/proc/sys/fs/pipe-user-pages-soft) a pipe, rounded down to a power of
-// two pages as the kernel would otherwise round it up: past that budget the kernel
-// gives every new pipe of the user only two pages, and 64 runs side by
+// two pages, which the kernel would otherwise round up: past that budget
+// the kernel gives every new pipe of the user only two pages, and 64 runs side by
 // side must leave it half free. A pipe the kernel will not grow stays as
 // it is. Reads still return whatever the pipe holds.
 void grow_pipes(int in, int out, std::size_t bytes) noexcept;
