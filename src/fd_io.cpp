@@ -2,8 +2,10 @@
 #include "fd_io.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/kcmp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -15,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <initializer_list>
+#include <utility>
 
 namespace spacequote {
 namespace {
@@ -35,16 +38,6 @@ bool wait_ready(int fd, short events) noexcept {
     }
   }
   return true;
-}
-
-bool is_message_socket(int fd) noexcept {
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) {
-    return false;
-  }
-  int type = 0;
-  socklen_t len = sizeof type;
-  return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && (type == SOCK_DGRAM || type == SOCK_SEQPACKET);
 }
 
 // Direct I/O wants positions, lengths and addresses aligned to the device's
@@ -84,22 +77,28 @@ bool share_position(int in, int out, off_t pos) noexcept {
 
 }  // namespace
 
-Reader::Reader(int fd) noexcept : fd_(fd), messages_(is_message_socket(fd)) {}
-
 ssize_t Reader::read(unsigned char* buf, std::size_t cap) noexcept {
   if (deferred_error_ != 0) {
     errno = deferred_error_;
     return -1;
   }
   for (;;) {
-    // MSG_TRUNC makes recv return the whole length of the message, however
-    // much of it fitted.
-    const ssize_t n = messages_ ? recv(fd_, buf, cap, MSG_TRUNC) : ::read(fd_, buf, cap);
-    if (n >= 0) {
-      if (static_cast<std::size_t>(n) > cap) {
+    ssize_t n = 0;
+    if (socket_) {
+      // recvmsg tells of a cut message in msg_flags on a socket of any
+      // type, and moves the same bytes as read(2) on a stream socket.
+      iovec io{buf, cap};
+      msghdr msg{};
+      msg.msg_iov = &io;
+      msg.msg_iovlen = 1;
+      n = recvmsg(fd_, &msg, 0);
+      if (n >= 0 && (msg.msg_flags & MSG_TRUNC) != 0) {
         deferred_error_ = EMSGSIZE;  // what fitted was read and goes out first
-        return static_cast<ssize_t>(cap);
       }
+    } else {
+      n = ::read(fd_, buf, cap);
+    }
+    if (n >= 0) {
       return n;
     }
     if (errno == EINTR) {
@@ -116,11 +115,11 @@ ssize_t Reader::read(unsigned char* buf, std::size_t cap) noexcept {
   }
 }
 
-bool write_all(int fd, std::span<const unsigned char> bytes) noexcept {
+bool write_all(int fd, std::span<const unsigned char> bytes, std::size_t most) noexcept {
   const unsigned char* p = bytes.data();
   std::size_t left = bytes.size();
   while (left > 0) {
-    const ssize_t n = write(fd, p, left);
+    const ssize_t n = write(fd, p, std::min(left, most));
     if (n > 0) {
       p += n;
       left -= static_cast<std::size_t>(n);
@@ -148,18 +147,11 @@ bool write_all(int fd, std::span<const unsigned char> bytes) noexcept {
   return true;
 }
 
-namespace {
-
-bool is_pipe(int fd) noexcept {
-  struct stat st {};
-  return fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
-}
-
-// The number a /proc/sys file holds, or fallback if it cannot be read.
-long proc_number(const char* path, long fallback) noexcept {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+long pipe_budget() noexcept {
+  constexpr long kDefaultSoftPages = 16384;  // the kernel's default
+  const int fd = open("/proc/sys/fs/pipe-user-pages-soft", O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    return fallback;
+    return kDefaultSoftPages;
   }
   char text[32];
   ssize_t n = 0;
@@ -173,19 +165,10 @@ long proc_number(const char* path, long fallback) noexcept {
   for (; i < n && i < 9 && text[i] >= '0' && text[i] <= '9'; ++i) {
     value = value * 10 + (text[i] - '0');
   }
-  return i > 0 ? value : fallback;
+  return i > 0 ? value : kDefaultSoftPages;
 }
 
-}  // namespace
-
-void grow_pipes(int in, int out, std::size_t bytes) noexcept {
-  const int fds[2] = {in, out};
-  const bool pipes[2] = {is_pipe(in), is_pipe(out)};
-  if (!pipes[0] && !pipes[1]) {
-    return;
-  }
-  constexpr long kDefaultSoftPages = 16384;  // the kernel's default
-  const long soft_pages = proc_number("/proc/sys/fs/pipe-user-pages-soft", kDefaultSoftPages);
+void grow_pipes(int in, int out, const Streams& streams, long soft_pages, std::size_t bytes) noexcept {
   unsigned long long size = bytes;
   if (soft_pages > 0) {  // 0: no soft limit
     const long page = sysconf(_SC_PAGESIZE);
@@ -194,10 +177,10 @@ void grow_pipes(int in, int out, std::size_t bytes) noexcept {
     const auto share_pages = std::bit_floor(static_cast<unsigned long long>(soft_pages / 256));
     size = std::min(size, share_pages * static_cast<unsigned long long>(page > 0 ? page : 4096));
   }
-  for (int k = 0; k < 2; ++k) {
-    const int now = pipes[k] ? fcntl(fds[k], F_GETPIPE_SZ) : -1;
+  for (const auto& [fd, pipe] : {std::pair{in, streams.in_pipe}, std::pair{out, streams.out_pipe}}) {
+    const int now = pipe ? fcntl(fd, F_GETPIPE_SZ) : -1;
     if (now >= 0 && static_cast<unsigned long long>(now) < size) {
-      fcntl(fds[k], F_SETPIPE_SZ, static_cast<int>(size));  // refused: the pipe stays as it is
+      fcntl(fd, F_SETPIPE_SZ, static_cast<int>(size));  // refused: the pipe stays as it is
     }
   }
 }
@@ -212,25 +195,88 @@ std::uint64_t monotonic_ns() noexcept {
 
 bool close_fd(int fd) noexcept { return close(fd) == 0 || errno == EINTR; }
 
-bool output_feeds_input(int in, int out) noexcept {
+namespace {
+
+// fstat of a standard stream: 0, EBADF for a stream that is closed, or
+// another errno for one that could not be looked at.
+int stat_stream(int fd, struct stat& st) noexcept { return fstat(fd, &st) == 0 ? 0 : errno; }
+
+// Whether a socket's messages can be longer than what one read takes: a
+// datagram or seqpacket socket, or one whose type the kernel will not tell,
+// which is then treated as one.
+bool carries_messages(int fd) noexcept {
+  int type = 0;
+  socklen_t len = sizeof type;
+  return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type == SOCK_DGRAM || type == SOCK_SEQPACKET;
+}
+
+Streams unchecked(Streams s, const char* what, int err) noexcept {
+  s.verdict = Streams::Verdict::kUnchecked;
+  s.unchecked = what;
+  s.err = err;
+  return s;
+}
+
+}  // namespace
+
+Streams check_streams(int in, int out) noexcept {
+  Streams s;
   struct stat si {};
   struct stat so {};
-  if (fstat(in, &si) != 0 || fstat(out, &so) != 0 || !S_ISREG(si.st_mode) || !S_ISREG(so.st_mode) ||
-      si.st_dev != so.st_dev || si.st_ino != so.st_ino) {
-    return false;
+  const int in_err = stat_stream(in, si);
+  if (in_err != 0 && in_err != EBADF) {
+    return unchecked(s, "standard input's type", in_err);
+  }
+  const int out_err = stat_stream(out, so);
+  if (out_err != 0 && out_err != EBADF) {
+    return unchecked(s, "standard output's type", out_err);
+  }
+  const bool in_open = in_err == 0;
+  const bool out_open = out_err == 0;
+  s.in_pipe = in_open && S_ISFIFO(si.st_mode);
+  s.out_pipe = out_open && S_ISFIFO(so.st_mode);
+  s.in_socket = in_open && S_ISSOCK(si.st_mode);
+  s.in_messages = s.in_socket && carries_messages(in);
+  s.out_messages = out_open && S_ISSOCK(so.st_mode) && carries_messages(out);
+  if (!in_open || !out_open) {
+    return s;  // a closed stream: nothing can be read back
+  }
+  const bool one_file = S_ISREG(si.st_mode) && S_ISREG(so.st_mode) && si.st_dev == so.st_dev && si.st_ino == so.st_ino;
+  // Two nodes of one device are one device.
+  const bool one_device = S_ISBLK(si.st_mode) && S_ISBLK(so.st_mode) && si.st_rdev == so.st_rdev;
+  if (!one_file && !one_device) {
+    return s;
   }
   const off_t in_pos = lseek(in, 0, SEEK_CUR);
-  if (in_pos < 0 || in_pos >= si.st_size) {
-    return false;  // nothing left to read, so nothing to read back
+  if (in_pos < 0) {
+    return unchecked(s, "standard input's position", errno);
+  }
+  // A block device's size is not in st_size.
+  std::uint64_t size = static_cast<std::uint64_t>(si.st_size);
+  if (one_device && ioctl(in, BLKGETSIZE64, &size) != 0) {
+    return unchecked(s, "standard input's size", errno);
+  }
+  if (static_cast<std::uint64_t>(in_pos) >= size) {
+    return s;  // nothing left to read, so nothing to read back
   }
   const int out_flags = fcntl(out, F_GETFL);
-  if (out_flags >= 0 && (out_flags & O_APPEND) != 0) {
-    return true;
+  if (out_flags < 0) {
+    return unchecked(s, "standard output's flags", errno);
+  }
+  if ((out_flags & O_APPEND) != 0) {
+    s.verdict = Streams::Verdict::kFeedsInput;
+    return s;
   }
   const off_t out_pos = lseek(out, 0, SEEK_CUR);
+  if (out_pos < 0) {
+    return unchecked(s, "standard output's position", errno);
+  }
   // Output ahead of input overwrites bytes before they are read; one shared
   // position makes every write land on bytes not read yet.
-  return out_pos > in_pos || (out_pos == in_pos && share_position(in, out, in_pos));
+  if (out_pos > in_pos || (out_pos == in_pos && share_position(in, out, in_pos))) {
+    s.verdict = Streams::Verdict::kFeedsInput;
+  }
+  return s;
 }
 
 namespace {
@@ -255,6 +301,10 @@ void report(const char* what) noexcept { write_line({"spacequote: ", what}); }
 
 void report_error(const char* direction, int err) noexcept {
   write_line({"spacequote: ", direction, " error: ", strerror(err)});
+}
+
+void report_unchecked(const char* what, int err) noexcept {
+  write_line({"spacequote: cannot check ", what, ": ", strerror(err)});
 }
 
 }  // namespace spacequote

@@ -11,46 +11,82 @@
 
 namespace spacequote {
 
+// What the program knows of its standard streams before it reads: found
+// out once, before the first read, by check_streams.
+struct Streams {
+  enum class Verdict {
+    kSafe,        // go ahead
+    kFeedsInput,  // writing could change what is still to be read
+    kUnchecked,   // a call needed to tell failed: unchecked, err say which and why
+  };
+  Verdict verdict = Verdict::kSafe;
+  const char* unchecked = nullptr;
+  int err = 0;
+  // Standard input is a socket, read with recvmsg(2) so that a message cut
+  // by the block is seen whatever the socket's type.
+  bool in_socket = false;
+  // A stream carries messages: a datagram or seqpacket socket, or a socket
+  // whose type the kernel will not tell, taken for one.
+  bool in_messages = false;
+  bool out_messages = false;
+  bool in_pipe = false;
+  bool out_pipe = false;
+};
+
+// Looks at in and out before anything is read. Writing to out could change
+// what is still to be read from in when both are one regular file (the
+// same device and inode) or one block device (the same device number), in
+// has bytes left, and out is not a separate open of it (not the same open
+// file description) positioned at or behind in without O_APPEND. The one
+// safe case is the in-place idiom, `prog < f 1<> f`. A call that fails with
+// EBADF on fstat(2) means the stream is closed, which puts nothing at risk
+// (the first read or write reports it); any other failure of a call the
+// answer needs is kUnchecked, never a safe answer.
+Streams check_streams(int in, int out) noexcept;
+
 // Reads a descriptor in blocks. Retries after EINTR and, on a non-blocking
-// descriptor, waits with poll(2) after EAGAIN. On a datagram or seqpacket
-// socket, where read(2) would silently drop the part of a message longer
+// descriptor, waits with poll(2) after EAGAIN. On a socket, where read(2)
+// would silently drop the part of a datagram or seqpacket message longer
 // than the block, a cut message is a read error (EMSGSIZE), reported by the
 // call after the one that returns its first block. On an O_DIRECT descriptor
 // that refuses a read for its alignment (EINVAL), clears O_DIRECT and reads
 // on, as write_all does.
 class Reader {
  public:
-  explicit Reader(int fd) noexcept;
+  Reader(int fd, bool socket) noexcept : fd_(fd), socket_(socket) {}
 
   // Returns the count read (> 0), 0 at end of input (a zero-length message
   // on a message socket), or -1 with errno set.
   ssize_t read(unsigned char* buf, std::size_t cap) noexcept;
 
-  // Whether each read takes one message, whose limit is the block it is
-  // read into.
-  bool messages() const noexcept { return messages_; }
-
  private:
   int fd_;
-  bool messages_;
+  bool socket_;
   int deferred_error_ = 0;
 };
 
-// Writes all of bytes to fd, continuing after short writes and retrying or
-// waiting as Reader does. On an O_DIRECT descriptor that refuses a write
+// Writes all of bytes to fd, at most `most` bytes a write(2) (on a message
+// socket, the limit of one message), continuing after short writes and
+// retrying or waiting as Reader does. On an O_DIRECT descriptor that refuses a write
 // (EINVAL: a length or address not aligned for direct I/O), clears O_DIRECT
 // and writes on. Returns false with errno set on failure.
-bool write_all(int fd, std::span<const unsigned char> bytes) noexcept;
+bool write_all(int fd, std::span<const unsigned char> bytes, std::size_t most = SIZE_MAX) noexcept;
 
-// For a long stream: makes each of in and out that is a pipe (or FIFO) hold
-// at least bytes, so that one read or write moves a whole block rather than
-// the default 64 KiB. Takes at most 1/256 of the user's soft pipe budget
-// (/proc/sys/fs/pipe-user-pages-soft) a pipe, rounded down to a power of
-// two pages, which the kernel would otherwise round up: past that budget
-// the kernel gives every new pipe of the user only two pages, and 64 runs side by
-// side must leave it half free. A pipe the kernel will not grow stays as
-// it is. Reads still return whatever the pipe holds.
-void grow_pipes(int in, int out, std::size_t bytes) noexcept;
+// For a long stream: makes each of in and out that is a pipe (or FIFO), as
+// streams says, hold at least bytes, so that one read or write moves a
+// whole block rather than the default 64 KiB. Takes at most 1/256 of the
+// user's soft pipe budget (soft_pages, from pipe_budget) a pipe, rounded
+// down to a power of two pages, which the kernel would otherwise round up:
+// past that budget the kernel gives every new pipe of the user only two
+// pages, and 64 runs side by side must leave it half free. A pipe the
+// kernel will not grow stays as it is. Reads still return whatever the
+// pipe holds.
+void grow_pipes(int in, int out, const Streams& streams, long soft_pages, std::size_t bytes) noexcept;
+
+// The user's soft pipe budget in pages, read from
+// /proc/sys/fs/pipe-user-pages-soft (0: no limit), or the kernel's default
+// if it cannot be read. Read while setting up, for a run on a pipe.
+long pipe_budget() noexcept;
 
 // Nanoseconds on CLOCK_MONOTONIC, for timing blocks; 0 if the clock cannot
 // be read.
@@ -61,18 +97,14 @@ std::uint64_t monotonic_ns() noexcept;
 // set on any other failure.
 bool close_fd(int fd) noexcept;
 
-// Whether writing to out could change what is still to be read from in:
-// both are the same regular file, in has bytes left, and out is not a
-// separate open of it (not the same open file description) positioned at or
-// behind in without O_APPEND. The one safe case is the in-place idiom,
-// `prog < f 1<> f`.
-bool output_feeds_input(int in, int out) noexcept;
-
 // Writes "spacequote: <what>\n" to standard error with the discipline of
 // write_all; a failure to write it is ignored.
 void report(const char* what) noexcept;
 
 // Reports "<direction> error: <strerror(err)>".
 void report_error(const char* direction, int err) noexcept;
+
+// Reports "cannot check <what>: <strerror(err)>".
+void report_unchecked(const char* what, int err) noexcept;
 
 }  // namespace spacequote

@@ -34,19 +34,29 @@ constexpr std::size_t kPipeBytes = spacequote::kLargestBlock;
 
 int main() {
   using spacequote::BlockFilter;
+  using Verdict = spacequote::Streams::Verdict;
   // Before anything is read: appending to the input file, or writing ahead
-  // of the read position in it, would read the output back as input.
-  if (spacequote::output_feeds_input(STDIN_FILENO, STDOUT_FILENO)) {
+  // of the read position in it, would read the output back as input; and
+  // a question about the streams that goes unanswered stops the run too.
+  const spacequote::Streams streams = spacequote::check_streams(STDIN_FILENO, STDOUT_FILENO);
+  if (streams.verdict == Verdict::kFeedsInput) {
     spacequote::report("input file is output file");
     return 1;
   }
-  spacequote::Reader input(STDIN_FILENO);
+  if (streams.verdict == Verdict::kUnchecked) {
+    spacequote::report_unchecked(streams.unchecked, streams.err);
+    return 1;
+  }
+  const long pipe_budget = streams.in_pipe || streams.out_pipe ? spacequote::pipe_budget() : 0;
+  spacequote::Reader input(STDIN_FILENO, streams.in_socket);
   // Page-aligned, as direct I/O (O_DIRECT) on standard input needs.
   alignas(BlockFilter::kHeadroom) static unsigned char storage[BlockFilter::kHeadroom + spacequote::kLargestBlock];
   BlockFilter filter(storage);
-  // A message socket keeps the first block size: it is the limit of one
-  // message, and stays the same for the whole run.
-  spacequote::BlockChooser chooser(input.messages() ? spacequote::kFirstBlock : kFixedLong);
+  // A message socket on standard input keeps the first block size, the
+  // limit of one message read, for the whole run; on standard output, each
+  // write is a message and takes at most as much, whatever the blocks.
+  spacequote::BlockChooser chooser(streams.in_messages ? spacequote::kFirstBlock : kFixedLong);
+  const std::size_t most_written = streams.out_messages ? spacequote::kFirstBlock : SIZE_MAX;
   std::span<const spacequote::RewriteFn> bodies;
 
   bool wrote = false;
@@ -61,7 +71,7 @@ int main() {
       // The read failure is the one reported; the held byte still goes out
       // so that everything read is written.
       const int read_err = errno;
-      spacequote::write_all(STDOUT_FILENO, filter.finish());
+      spacequote::write_all(STDOUT_FILENO, filter.finish(), most_written);
       spacequote::close_fd(STDOUT_FILENO);
       return fail("read", read_err);
     }
@@ -69,7 +79,7 @@ int main() {
       filter.set_rewrite(bodies[chooser.body()]);
     }
     const auto out = filter.accept(static_cast<std::size_t>(n));
-    if (!spacequote::write_all(STDOUT_FILENO, out)) {
+    if (!spacequote::write_all(STDOUT_FILENO, out, most_written)) {
       return fail("write", errno);
     }
     wrote = wrote || !out.empty();
@@ -79,14 +89,14 @@ int main() {
       // The input is long: pipes that hold the largest block, and the
       // bodies to compare, which asks the CPU (a chooser that is fixed
       // compares nothing and stays with the first).
-      spacequote::grow_pipes(STDIN_FILENO, STDOUT_FILENO, kPipeBytes);
+      spacequote::grow_pipes(STDIN_FILENO, STDOUT_FILENO, streams, pipe_budget, kPipeBytes);
       bodies = spacequote::rival_bodies();
       chooser.compare_bodies(bodies.size());
     }
   }
 
   const auto rest = filter.finish();
-  if (!spacequote::write_all(STDOUT_FILENO, rest)) {
+  if (!spacequote::write_all(STDOUT_FILENO, rest, most_written)) {
     return fail("write", errno);
   }
   wrote = wrote || !rest.empty();

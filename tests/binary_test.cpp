@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/kcmp.h>
+#include <linux/loop.h>
 #include <linux/seccomp.h>
+#include <poll.h>
 #include <pty.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -23,6 +26,7 @@
 #include <iterator>
 #include <optional>
 #include <random>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -334,19 +338,47 @@ bool kernel_has_kcmp() {
   return syscall(SYS_kcmp, self, self, KCMP_FILE, 0, 0) >= 0;
 }
 
-// Makes every kcmp(2) of this process and what it runs fail with err.
-// Async-signal-safe, for a child between fork and exec. The filter looks
-// at the system call number alone: the program is of the test's own
-// architecture, so the number means kcmp.
-bool deny_kcmp(int err) {
-  sock_filter code[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_kcmp, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(err) & SECCOMP_RET_DATA)),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+// A system call for a seccomp filter to make fail: every call of that
+// number, or only those whose argument arg (from 0) is value.
+struct Denial {
+  long nr;
+  int arg = -1;  // -1: whatever the arguments
+  unsigned value = 0;
+};
+
+// Makes the calls listed fail with err in this process and what it runs.
+// Async-signal-safe, for a child between fork and exec. The filter looks at
+// the system call number and the low half of an argument alone: the
+// program is of the test's own architecture, so the numbers mean the same,
+// and every value looked for fits 32 bits.
+bool deny(std::span<const Denial> calls, int err) {
+  constexpr std::size_t kMax = 64;
+  sock_filter code[kMax];
+  std::size_t n = 0;
+  const auto emit = [&](sock_filter f) {
+    if (n < kMax) code[n++] = f;
   };
-  const sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+  const unsigned fail = SECCOMP_RET_ERRNO | (static_cast<unsigned>(err) & SECCOMP_RET_DATA);
+  for (const Denial& d : calls) {
+    const bool by_arg = d.arg >= 0;
+    emit(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+    emit(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(d.nr), 0, static_cast<__u8>(by_arg ? 3 : 1)));
+    if (by_arg) {
+      // The low half of a 64-bit argument on a little-endian target.
+      emit(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<unsigned>(offsetof(seccomp_data, args) + 8 * d.arg)));
+      emit(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, d.value, 0, 1));
+    }
+    emit(BPF_STMT(BPF_RET | BPF_K, fail));
+  }
+  emit(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  if (n == kMax) return false;  // the list did not fit
+  const sock_fprog program{static_cast<unsigned short>(n), code};
   return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+bool deny_kcmp(int err) {
+  const Denial kcmp[] = {{SYS_kcmp}};
+  return deny(kcmp, err);
 }
 
 // Whether a seccomp filter set here reaches kcmp(2). qemu-user refuses a
@@ -450,6 +482,204 @@ INSTANTIATE_TEST_SUITE_P(
             SameFileCase{"past_4GiB_output_behind_input", kSample, 10, writing, 0, 0, "", filtered_from_10, kPast4GiB}),
         testing::ValuesIn(share_paths())),
     [](const auto& info) { return std::get<0>(info.param).name + "_"s + std::get<1>(info.param).name; });
+
+// ---- Setup questions left unanswered ----------------------------------------
+
+// The calls behind fstat(2), lseek(2) and fcntl(2) on any Linux target.
+std::vector<long> fstat_calls() {
+  return {
+#ifdef SYS_fstat
+      SYS_fstat,
+#endif
+#ifdef SYS_fstat64
+      SYS_fstat64,
+#endif
+#ifdef SYS_newfstatat
+      SYS_newfstatat,
+#endif
+#ifdef SYS_fstatat64
+      SYS_fstatat64,
+#endif
+#ifdef SYS_statx
+      SYS_statx,
+#endif
+  };
+}
+std::vector<long> lseek_calls() {
+  return {
+      SYS_lseek,
+#ifdef SYS__llseek
+      SYS__llseek,
+#endif
+  };
+}
+std::vector<long> fcntl_calls() {
+  return {
+      SYS_fcntl,
+#ifdef SYS_fcntl64
+      SYS_fcntl64,
+#endif
+  };
+}
+
+// Calls to make fail: each of numbers, whatever its arguments or only with
+// argument arg equal to value.
+std::vector<Denial> each_of(const std::vector<long>& numbers, int arg = -1, unsigned value = 0) {
+  std::vector<Denial> out;
+  for (const long nr : numbers) out.push_back({nr, arg, value});
+  return out;
+}
+
+struct UncheckedCase {
+  const char* name;
+  int (*open_out)(int file);  // standard output on standard input's file
+  off_t out_pos;
+  std::vector<Denial> denied;  // made to fail with EPERM
+  std::string message;
+};
+
+void PrintTo(const UncheckedCase& c, std::ostream* os) { *os << c.name; }
+
+class Unchecked : public testing::TestWithParam<UncheckedCase> {};
+
+TEST_P(Unchecked, ACallTheSameFileCheckNeedsFailsAndNothingIsRead) {
+  const UncheckedCase& c = GetParam();
+  if (!seccomp_applies()) GTEST_SKIP() << "a seccomp filter set here does not reach the program (an emulator?)";
+  const int file = testproc::file_with(kSample);
+  const int out = c.open_out(file);
+  ASSERT_GE(out, 0) << strerror(errno);
+  if (out != file) lseek(out, c.out_pos, SEEK_SET);
+  const int err = testproc::file_with("");
+  const auto st = testproc::wait_exit(spawn_program({.in = file, .out = out, .err = err, .before_exec = [&c] {
+                                                       if (!deny(c.denied, EPERM)) _exit(testproc::kSetupFailed);
+                                                     }}));
+  EXPECT_TRUE(st.exited) << "signal " << st.signal;
+  EXPECT_EQ(st.code, 1);
+  EXPECT_EQ(testproc::file_content(err), c.message);
+  EXPECT_TRUE(testproc::file_content(file) == kSample) << "file content";
+  struct stat after {};
+  ASSERT_EQ(fstat(file, &after), 0);
+  EXPECT_EQ(after.st_size, static_cast<off_t>(kSample.size())) << "file size";
+  EXPECT_EQ(lseek(file, 0, SEEK_CUR), 0) << "nothing was read";
+  if (out != file) close(out);
+  close(file);
+  close(err);
+}
+
+const std::string kNoPermission = ": Operation not permitted\n";
+INSTANTIATE_TEST_SUITE_P(
+    Seccomp, Unchecked,
+    testing::Values(UncheckedCase{"one_open_lseek", same_open, 0, each_of(lseek_calls()),
+                                  "spacequote: cannot check standard input's position" + kNoPermission},
+                    UncheckedCase{"one_open_lseek_seek_cur", same_open, 0, each_of(lseek_calls(), 2, SEEK_CUR),
+                                  "spacequote: cannot check standard input's position" + kNoPermission},
+                    UncheckedCase{"one_open_fstat_stdout", same_open, 0, each_of(fstat_calls(), 0, 1),
+                                  "spacequote: cannot check standard output's type" + kNoPermission},
+                    UncheckedCase{"one_open_fstat_stdin", same_open, 0, each_of(fstat_calls(), 0, 0),
+                                  "spacequote: cannot check standard input's type" + kNoPermission},
+                    UncheckedCase{"appended_fcntl_getfl", appending, 0, each_of(fcntl_calls(), 1, F_GETFL),
+                                  "spacequote: cannot check standard output's flags" + kNoPermission},
+                    UncheckedCase{"appended_lseek_stdin", appending, 0, each_of(lseek_calls(), 0, 0),
+                                  "spacequote: cannot check standard input's position" + kNoPermission},
+                    UncheckedCase{"output_ahead_lseek_stdout", writing, 10, each_of(lseek_calls(), 0, 1),
+                                  "spacequote: cannot check standard output's position" + kNoPermission}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Block devices ------------------------------------------------------------
+
+// A loop device over a file holding content, where this process may make
+// one (root and the loop driver); path is empty otherwise, with why.
+struct LoopDevice {
+  explicit LoopDevice(const std::string& content) {
+    const int image = testproc::file_with(content);
+    const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    if (control < 0) {
+      why = "/dev/loop-control: "s + strerror(errno);
+      close(image);
+      return;
+    }
+    // Another test may take the free device between the two calls.
+    for (int attempt = 0; attempt < 20 && path.empty(); ++attempt) {
+      const int n = ioctl(control, LOOP_CTL_GET_FREE);
+      if (n < 0) {
+        why = "LOOP_CTL_GET_FREE: "s + strerror(errno);
+        break;
+      }
+      const std::string node = "/dev/loop" + std::to_string(n);
+      fd = open(node.c_str(), O_RDWR | O_CLOEXEC);
+      if (fd >= 0 && ioctl(fd, LOOP_SET_FD, image) == 0) {
+        path = node;
+      } else {
+        why = node + ": " + strerror(errno);
+        if (fd >= 0) close(fd), fd = -1;
+      }
+    }
+    close(control);
+    close(image);  // the device holds the file now
+  }
+  ~LoopDevice() {
+    if (fd >= 0) ioctl(fd, LOOP_CLR_FD, 0), close(fd);
+  }
+  std::string path, why;
+  int fd = -1;
+};
+
+// Standard output on another node of standard input's device, made for the
+// test and removed at once (the open stays).
+int other_node_writing(int f) {
+  struct stat st {};
+  if (fstat(f, &st) != 0) return -1;
+  const std::string node = SPACEQUOTE_DISK_DIR + "/node-"s + std::to_string(getpid());
+  if (mknod(node.c_str(), S_IFBLK | 0600, st.st_rdev) != 0) return -1;
+  const int fd = open(node.c_str(), O_WRONLY | O_CLOEXEC);
+  unlink(node.c_str());
+  return fd;
+}
+
+class BlockDevice : public testing::TestWithParam<SameFileCase> {};
+
+TEST_P(BlockDevice, GuardedLikeARegularFile) {
+  const SameFileCase& c = GetParam();
+  LoopDevice loop(c.content);
+  if (loop.path.empty()) GTEST_SKIP() << "no loop device here: " << loop.why;
+  const int dev = open(loop.path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(dev, 0) << strerror(errno);
+  ASSERT_EQ(lseek(dev, c.in_pos, SEEK_SET), c.in_pos);
+  const int out = c.open_out(dev);
+  ASSERT_GE(out, 0) << strerror(errno);
+  if (out != dev) lseek(out, c.out_pos, SEEK_SET);
+  const int err = testproc::file_with("");
+  const auto st = testproc::wait_exit(spawn_program({.in = dev, .out = out, .err = err}));
+  EXPECT_TRUE(st.exited) << "signal " << st.signal;
+  EXPECT_EQ(st.code, c.code);
+  EXPECT_EQ(testproc::file_content(err), c.message);
+  if (c.code != 0) {
+    EXPECT_EQ(lseek(dev, 0, SEEK_CUR), c.in_pos) << "a refused run leaves standard input where it was";
+  }
+  if (out != dev) close(out);
+  close(dev);
+  // Through a new open of the device, which shares its page cache.
+  const int back = open(loop.path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_TRUE(testproc::file_content(back) == c.expected(c.content)) << "device content";
+  close(back);
+  close(err);
+}
+
+// The device's size is the file's, in whole sectors.
+const std::string kDeviceSample = kSample + std::string(4096 - kSample.size() % 4096, 'x');
+INSTANTIATE_TEST_SUITE_P(
+    Loop, BlockDevice,
+    testing::Values(
+        SameFileCase{"appended_to_itself", kDeviceSample, 0, appending, 0, 1, kRefusal, unchanged},
+        SameFileCase{"one_open_for_both", kDeviceSample, 0, same_open, 0, 1, kRefusal, unchanged},
+        SameFileCase{"one_open_for_both_midway", kDeviceSample, 1000, same_open, 1000, 1, kRefusal, unchanged},
+        SameFileCase{"output_ahead_of_input", kDeviceSample, 0, writing, 10, 1, kRefusal, unchanged},
+        SameFileCase{"output_ahead_on_another_node", kDeviceSample, 0, other_node_writing, 10, 1, kRefusal, unchanged},
+        SameFileCase{"in_place", kDeviceSample, 0, writing, 0, 0, "", filtered},
+        SameFileCase{"output_behind_input", kDeviceSample, 10, writing, 0, 0, "", filtered_from_10},
+        SameFileCase{"read_to_its_end_then_appended", kDeviceSample, static_cast<off_t>(kDeviceSample.size()),
+                     appending, 0, 0, "", unchanged}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Direct I/O ------------------------------------------------------------
 
@@ -579,6 +809,87 @@ INSTANTIATE_TEST_SUITE_P(
                     // one, and a send to a socket already closed would fail.
                     MessageCase{"datagram_cut", SOCK_DGRAM, {140000}, false, 1, kTooLong}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A datagram socket on standard input whose type the program cannot learn:
+// a message longer than the block is still never cut silently.
+struct UncheckedSocketCase {
+  const char* name;
+  std::vector<Denial> denied;  // made to fail with EPERM
+  std::string message;
+};
+
+void PrintTo(const UncheckedSocketCase& c, std::ostream* os) { *os << c.name; }
+
+class UncheckedSocket : public testing::TestWithParam<UncheckedSocketCase> {};
+
+TEST_P(UncheckedSocket, ALongDatagramIsNeverCutSilently) {
+  const UncheckedSocketCase& c = GetParam();
+  if (!seccomp_applies()) GTEST_SKIP() << "a seccomp filter set here does not reach the program (an emulator?)";
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair), 0);
+  const std::string m = dense_input(140000, 21);
+  ASSERT_EQ(send(pair[0], m.data(), m.size(), 0), static_cast<ssize_t>(m.size())) << strerror(errno);
+  const int out = testproc::file_with("");
+  const int err = testproc::file_with("");
+  const auto st = testproc::wait_exit(spawn_program({.in = pair[1], .out = out, .err = err, .before_exec = [&c] {
+                                                       if (!deny(c.denied, EPERM)) _exit(testproc::kSetupFailed);
+                                                     }}));
+  close(pair[0]);
+  close(pair[1]);
+  EXPECT_TRUE(st.exited) << "signal " << st.signal;
+  EXPECT_EQ(st.code, 1);
+  EXPECT_EQ(testproc::file_content(err), c.message);
+  const std::string got = testproc::file_content(out);
+  EXPECT_LT(got.size(), m.size());
+  EXPECT_TRUE(got == reference::filter(m.substr(0, got.size())));
+  close(out);
+  close(err);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seccomp, UncheckedSocket,
+                         testing::Values(UncheckedSocketCase{"getsockopt", {{SYS_getsockopt}}, kTooLong},
+                                         UncheckedSocketCase{
+                                             "fstat_stdin", each_of(fstat_calls(), 0, 0),
+                                             "spacequote: cannot check standard input's type" + kNoPermission}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A message socket as standard output: every write one message, none
+// longer than the first block, whatever the input.
+class MessageOutput : public testing::TestWithParam<int> {};
+
+TEST_P(MessageOutput, FileInputGoesOutInMessagesOfOneBlockAtMost) {
+  const std::string input = dense_input(4 << 20, 23);
+  const int in = testproc::file_with(input);
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, GetParam() | SOCK_CLOEXEC, 0, pair), 0);
+  const int err = testproc::file_with("");
+  const pid_t pid = spawn_program({.in = in, .out = pair[1], .err = err});
+  close(pair[1]);
+  std::string got;
+  std::vector<char> buf(spacequote::kLargestBlock + 1);
+  std::size_t longest = 0;
+  while (got.size() < input.size()) {
+    pollfd p{pair[0], POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0) break;
+    // MSG_TRUNC: the whole length of the message, had it been cut here.
+    const ssize_t n = recv(pair[0], buf.data(), buf.size(), MSG_TRUNC);
+    if (n <= 0) break;
+    ASSERT_LE(static_cast<std::size_t>(n), buf.size());
+    longest = std::max(longest, static_cast<std::size_t>(n));
+    got.append(buf.data(), static_cast<std::size_t>(n));
+  }
+  const auto st = testproc::wait_exit(pid);
+  EXPECT_TRUE(st.exited && st.code == 0) << "exit " << st.code << ", signal " << st.signal;
+  EXPECT_EQ(testproc::file_content(err), "");
+  EXPECT_LE(longest, spacequote::kFirstBlock);
+  EXPECT_TRUE(got == reference::filter(input)) << got.size() << " of " << input.size() << " bytes";
+  close(pair[0]);
+  close(in);
+  close(err);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sockets, MessageOutput, testing::Values(SOCK_DGRAM, SOCK_SEQPACKET),
+                         [](const auto& info) { return info.param == SOCK_DGRAM ? "datagram"s : "seqpacket"s; });
 
 // ---- Pipes grown for long streams -------------------------------------------
 
