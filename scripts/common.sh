@@ -37,7 +37,7 @@ CROSS_PACKAGES="g++-aarch64-linux-gnu g++-arm-linux-gnueabi g++-arm-linux-gnueab
   g++-mips64el-linux-gnuabi64 g++-mipsel-linux-gnu g++-powerpc64le-linux-gnu g++-riscv64-linux-gnu
   g++-s390x-linux-gnu qemu-user googletest"
 # Packages as distributions build and check them (scripts/package).
-PACKAGE_PACKAGES="debhelper dpkg-dev lintian sbuild mmdebstrap uidmap autopkgtest piuparts blhc rpm rpmlint
+PACKAGE_PACKAGES="build-essential debhelper dpkg-dev lintian sbuild mmdebstrap uidmap autopkgtest piuparts blhc rpm rpmlint
   libgtest-dev"
 # Cross .debs (scripts/package cross), each built by sbuild --host.
 DEB_CROSS_ARCHES="arm64 armel armhf i386 mips64el mipsel ppc64el riscv64 s390x"
