@@ -32,7 +32,6 @@ void BlockChooser::start_look() noexcept {
   phase_ = Phase::kSizes;
   off_best_bytes_ = 0;
   round_ = 0;
-  std::fill(std::begin(best_), std::end(best_), 0);
   std::fill(std::begin(tried_), std::end(tried_), 0);
   start_round();
 }
@@ -50,7 +49,7 @@ void BlockChooser::start_round() noexcept {
 }
 
 void BlockChooser::start_trial() noexcept {
-  trial_bytes_ = 0;
+  trial_blocks_ = 0;
   if (phase_ == Phase::kSizes) {
     size_ = kBlockSizes[order_[slot_]];
   } else {
@@ -60,7 +59,12 @@ void BlockChooser::start_trial() noexcept {
 
 void BlockChooser::end_trials() noexcept {
   const std::size_t n = candidates();
-  const std::size_t winner = static_cast<std::size_t>(std::min_element(best_, best_ + n) - best_);
+  std::uint64_t judged[kMaxBodies] = {};
+  for (std::size_t i = 0; i < n; ++i) {
+    std::nth_element(costs_[i], costs_[i] + kQuantile, costs_[i] + kSamples);
+    judged[i] = costs_[i][kQuantile];
+  }
+  const std::size_t winner = static_cast<std::size_t>(std::min_element(judged, judged + n) - judged);
   for (std::size_t i = 0; i < n; ++i) {
     if (i != winner) {
       off_best_bytes_ += tried_[i];
@@ -71,7 +75,6 @@ void BlockChooser::end_trials() noexcept {
     if (bodies_ > 1) {
       phase_ = Phase::kBodies;
       round_ = 0;
-      std::fill(std::begin(best_), std::end(best_), 0);
       std::fill(std::begin(tried_), std::end(tried_), 0);
       start_round();
       return;
@@ -109,13 +112,9 @@ void BlockChooser::record(std::size_t got, std::uint64_t ns) noexcept {
       random_ ^= static_cast<unsigned>(ns);
       const std::size_t c = order_[slot_];
       // Picoseconds a byte: a 1 MiB block at 0.1 ns a byte is 100.
-      const std::uint64_t cost = std::max<std::uint64_t>(ns * 1000 / got, 1);
-      if (best_[c] == 0 || cost < best_[c]) {
-        best_[c] = cost;
-      }
+      costs_[c][round_ * kTrialBlocks + trial_blocks_] = ns * 1000 / got;
       tried_[c] += got;
-      trial_bytes_ += got;
-      if (trial_bytes_ < kTrialBytes) {
+      if (++trial_blocks_ < kTrialBlocks) {
         return;
       }
       if (++slot_ < candidates()) {

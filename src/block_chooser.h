@@ -53,17 +53,24 @@ class BlockChooser {
   void record(std::size_t got, std::uint64_t ns) noexcept;
 
   // Each look compares every size, then every body, in rounds; each round
-  // tries all of them once in a new order, each for kTrialBytes of
-  // consecutive blocks. Each is judged by the lowest cost a byte of any of
-  // its blocks: interference from the rest of the machine only ever adds
-  // time, so the least a block took is the one figure noise cannot raise,
-  // where a median of trials ranked sizes wrongly about half the time.
-  static constexpr unsigned kRounds = 3;
-  static constexpr std::size_t kTrialBytes = std::size_t{2} << 20;
+  // tries all of them once in a new order, each for kTrialBlocks
+  // consecutive blocks, so that every one is judged on the same number of
+  // blocks whatever their size (the least of more draws lies lower, which
+  // would favour the smallest). Each is judged by a low quantile of its
+  // blocks' costs a byte, the fourth least of sixteen: interference from
+  // the rest of the machine only ever adds time, so the low end is what
+  // noise hardly moves; below the median, a slow block, or a whole slow
+  // trial, leaves it where it was, and above the least it does not hang
+  // on one lucky draw.
+  static constexpr unsigned kRounds = 4;
+  static constexpr unsigned kTrialBlocks = 4;
+  static constexpr unsigned kSamples = kRounds * kTrialBlocks;
+  static constexpr unsigned kQuantile = (kSamples - 1) / 4;  // from 0, the least
   // Between looks the best runs on for this many times the bytes a look
   // spent on the others, so that looking again, as page cache, output and
-  // neighbours change, takes at most 2% of a long run.
-  static constexpr std::uint64_t kSettleFactor = 49;
+  // neighbours change, takes under 2% of a long run (1/61 at most, which
+  // leaves room for a run that ends just after a look).
+  static constexpr std::uint64_t kSettleFactor = 60;
 
  private:
   void to_stream() noexcept;
@@ -81,15 +88,15 @@ class BlockChooser {
   std::size_t body_ = 0;
   std::uint64_t taken_ = 0;  // bytes while short
 
-  // The look under way: best cost a byte so far of each candidate (in
-  // picoseconds, 0: none yet), the order of this round, where in it, and
-  // what the current trial has brought.
-  std::uint64_t best_[kMaxBodies] = {};
+  // The look under way: the cost a byte of each candidate's blocks so far,
+  // in picoseconds, the order of this round, where in it, and how many
+  // blocks the current trial has had.
+  std::uint64_t costs_[kMaxBodies][kSamples] = {};
   std::uint64_t tried_[kMaxBodies] = {};  // bytes each candidate has had
   std::size_t order_[kMaxBodies] = {};
   std::size_t slot_ = 0;
   unsigned round_ = 0;
-  std::size_t trial_bytes_ = 0;
+  unsigned trial_blocks_ = 0;
   std::size_t best_body_ = 0;
   std::uint64_t off_best_bytes_ = 0;  // this look's bytes at a size or body that lost
   std::uint64_t settle_left_ = 0;     // bytes until the next look

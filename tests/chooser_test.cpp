@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <iterator>
+#include <random>
 #include <vector>
 
 #include "block_chooser.h"
@@ -105,6 +106,47 @@ INSTANTIATE_TEST_SUITE_P(Machines, Picks,
                                          Machine{"third", {450, 440, 420, 3200}, {100, 101}, 512 * kKiB, 0},
                                          Machine{"first", {100, 104, 108, 112}, {110, 100}, 128 * kKiB, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// How often each size wins the first look, over many looks whose blocks
+// cost a byte each size's mean times one noisy draw: lognormal with a 15%
+// spread, and with slow_blocks one block in 20 five times slow besides.
+std::vector<double> first_picks(const std::uint64_t (&mean)[4], bool slow_blocks, unsigned looks = 300) {
+  std::vector<double> shares(4);
+  for (unsigned seed = 0; seed < looks; ++seed) {
+    std::mt19937 rng(seed);
+    std::lognormal_distribution<double> spread(0.0, 0.15);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const CostModel noisy = [&](const Block& b) {
+      const double slow = slow_blocks && unit(rng) < 0.05 ? 5.0 : 1.0;
+      return static_cast<std::uint64_t>(static_cast<double>(mean[size_index(b.size)]) * spread(rng) * slow);
+    };
+    BlockChooser chooser;
+    shares[size_index(first_settled(drive(chooser, 256 * kMiB, noisy)).size)] += 1.0 / looks;
+  }
+  return shares;
+}
+
+TEST(ChooserNoise, SizesThatCostAlikeArePickedAlike) {
+  // The least of more blocks lies lower: a judge that gives small blocks
+  // more draws picks 128 KiB in about half of such looks.
+  for (const bool slow_blocks : {false, true}) {
+    const auto shares = first_picks({1000, 1000, 1000, 1000}, slow_blocks);
+    for (std::size_t i = 0; i < shares.size(); ++i) {
+      EXPECT_LE(shares[i], 0.40) << kBlockSizes[i] / kKiB << " KiB" << (slow_blocks ? ", slow blocks" : "");
+    }
+  }
+}
+
+TEST(ChooserNoise, ASizeATenthCheaperIsPicked) {
+  for (const bool slow_blocks : {false, true}) {
+    for (std::size_t cheap = 0; cheap < std::size(kBlockSizes); ++cheap) {
+      std::uint64_t mean[4] = {1000, 1000, 1000, 1000};
+      mean[cheap] = 900;
+      EXPECT_GE(first_picks(mean, slow_blocks)[cheap], 0.60)
+          << kBlockSizes[cheap] / kKiB << " KiB" << (slow_blocks ? ", slow blocks" : "");
+    }
+  }
+}
 
 TEST(Chooser, ASlowTrialOrAFewSlowBlocksAtTheBestSizeDoNotFlipIt) {
   const Machine m{"", {170, 165, 145, 130}, {100, 100}, 0, 0};
