@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The real program, driven through its standard streams.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/kcmp.h>
 #include <linux/loop.h>
 #include <linux/seccomp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <sched.h>
@@ -23,7 +25,9 @@
 #include <bit>
 #include <cstddef>
 #include <cstring>
+#include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <random>
 #include <span>
@@ -344,6 +348,7 @@ struct Denial {
   long nr;
   int arg = -1;  // -1: whatever the arguments
   unsigned value = 0;
+  int err = 0;  // what it fails with, if not the err deny() is given
 };
 
 // Makes the calls listed fail with err in this process and what it runs.
@@ -358,8 +363,8 @@ bool deny(std::span<const Denial> calls, int err) {
   const auto emit = [&](sock_filter f) {
     if (n < kMax) code[n++] = f;
   };
-  const unsigned fail = SECCOMP_RET_ERRNO | (static_cast<unsigned>(err) & SECCOMP_RET_DATA);
   for (const Denial& d : calls) {
+    const unsigned fail = SECCOMP_RET_ERRNO | (static_cast<unsigned>(d.err != 0 ? d.err : err) & SECCOMP_RET_DATA);
     const bool by_arg = d.arg >= 0;
     emit(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
     emit(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(d.nr), 0, static_cast<__u8>(by_arg ? 3 : 1)));
@@ -680,6 +685,143 @@ INSTANTIATE_TEST_SUITE_P(
         SameFileCase{"read_to_its_end_then_appended", kDeviceSample, static_cast<off_t>(kDeviceSample.size()),
                      appending, 0, 0, "", unchanged}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Confinement ---------------------------------------------------------------
+
+#ifndef SYS_landlock_create_ruleset
+#define SYS_landlock_create_ruleset 444
+#endif
+
+// Whether the kernel answers this process's Landlock calls: not under
+// qemu-user, which passes them on as unknown.
+bool kernel_has_landlock() { return syscall(SYS_landlock_create_ruleset, nullptr, 0, 1U) >= 1; }
+
+// What the preloaded probe needs: a file to read, a path to create, a TCP
+// port listened on, and the lines it wrote, by try.
+struct Probe {
+  Probe() {
+    const int f = open(read_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(f, 0) << strerror(errno);
+    close(f);
+    unlink(write_path.c_str());
+    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof at;
+    EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << strerror(errno);
+    EXPECT_EQ(listen(listener, 4), 0);
+    EXPECT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len), 0);
+    port = ntohs(at.sin_port);
+  }
+  ~Probe() {
+    close(listener);
+    unlink(read_path.c_str());
+    unlink(write_path.c_str());
+  }
+  std::vector<std::string> env() const {
+    return {"LD_PRELOAD="s + CONFINE_PROBE_LIB, "PROBE_READ=" + read_path, "PROBE_WRITE=" + write_path,
+            "PROBE_PORT=" + std::to_string(port)};
+  }
+  // "<try> <outcome>" lines, by try.
+  static std::map<std::string, std::string> outcomes(const std::string& lines) {
+    std::map<std::string, std::string> got;
+    std::istringstream in(lines);
+    for (std::string what, outcome; in >> what >> outcome;) got[what] = outcome;
+    return got;
+  }
+  const std::string read_path = SPACEQUOTE_DISK_DIR + "/probe-read-"s + std::to_string(getpid());
+  const std::string write_path = SPACEQUOTE_DISK_DIR + "/probe-write-"s + std::to_string(getpid());
+  int listener = -1;
+  int port = 0;
+};
+
+// With all the confinement this build has, and with Landlock alone, as on
+// every architecture but x86-64 (the program's seccomp filter refused).
+class ConfinedProbe : public testing::TestWithParam<bool> {};
+
+TEST_P(ConfinedProbe, WhatAHijackedFilterWouldTryIsRefused) {
+#ifndef SPACEQUOTE_CONFINED
+  GTEST_SKIP() << "built without confinement";
+#endif
+  const bool landlock_alone = GetParam();
+  if (!kernel_has_landlock()) GTEST_SKIP() << "no Landlock for this process (an emulator, or an older kernel)";
+  if (landlock_alone && !seccomp_applies()) GTEST_SKIP() << "a seccomp filter set here does not reach the program";
+  Probe probe;
+  testproc::Options options{.env = probe.env()};
+  if (landlock_alone) {
+    options.before_exec = [] {
+      const Denial no_seccomp[] = {{SYS_prctl, 0, PR_SET_SECCOMP}, {SYS_seccomp}};
+      if (!deny(no_seccomp, ENOSYS)) _exit(testproc::kSetupFailed);
+    };
+  }
+  const std::string input = "say \"hi\"\n" + dense_input(300 * 1000, 25);
+  const auto r = run_program(input, options);
+  EXPECT_TRUE(r.status.exited && r.status.code == 0) << "exit " << r.status.code << ", signal " << r.status.signal;
+  EXPECT_TRUE(r.out == reference::filter(input));
+  const auto got = Probe::outcomes(r.err);
+  std::vector<std::string> refused = {"open-read", "open-write", "exec", "tcp-connect", "signal"};
+#if defined(__x86_64__)
+  if (!landlock_alone) refused.push_back("udp-socket");  // Landlock has no rule for it; the allow-list has
+#endif
+  for (const auto& what : refused) {
+    ASSERT_TRUE(got.count(what)) << what << " not tried: " << r.err;
+    EXPECT_NE(got.at(what), "ok") << what;
+  }
+  EXPECT_NE(access(probe.write_path.c_str(), F_OK), 0) << "the probe created a file";
+  EXPECT_LT(accept(probe.listener, nullptr, nullptr), 0) << "the probe connected";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernel, ConfinedProbe, testing::Bool(),
+                         [](const auto& info) { return info.param ? "landlock_alone"s : "everything"s; });
+
+TEST(Confined, WithoutLandlockOrSeccompTheRunIsTheSame) {
+  if (!seccomp_applies()) GTEST_SKIP() << "a seccomp filter set here does not reach the program (an emulator?)";
+  // As on a kernel that has neither: the confinement is left out, the
+  // probe's tries go through, and the run is as exact as ever.
+  Probe probe;
+  const std::string input = dense_input(1 << 20, 27);
+  const auto r = run_program(
+      input, {.env = probe.env(), .before_exec = [] {
+                const Denial missing[] = {{SYS_landlock_create_ruleset}, {SYS_prctl, 0, PR_SET_SECCOMP}, {SYS_seccomp}};
+                if (!deny(missing, ENOSYS)) _exit(testproc::kSetupFailed);
+              }});
+  EXPECT_TRUE(r.status.exited && r.status.code == 0) << "exit " << r.status.code << ", signal " << r.status.signal;
+  EXPECT_TRUE(r.out == reference::filter(input));
+  const auto got = Probe::outcomes(r.err);
+  for (const auto& what : {"open-read", "open-write", "udp-socket"}) {
+    EXPECT_EQ(got.count(what) ? got.at(what) : "not tried", "ok") << what << "\n" << r.err;
+  }
+}
+
+TEST(Confined, StatusShowsNoNewPrivilegesAndTheFilter) {
+#ifndef SPACEQUOTE_CONFINED
+  GTEST_SKIP() << "built without confinement";
+#endif
+  Pipe in;
+  const int out = testproc::file_with("");
+  const pid_t pid = spawn_program({.in = in.read_end, .out = out, .err = STDERR_FILENO});
+  in.close_read();
+  write_fully(in.write_end, "say \"hi\"\n");
+  // Confined before its first read, so by the time the line is out.
+  for (int i = 0; i < 500 && testproc::file_content(out).size() < 8; ++i) std::this_thread::sleep_for(10ms);
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::map<std::string, std::string> field;
+  for (std::string line; std::getline(status, line);) {
+    const auto colon = line.find(':');
+    const auto value = line.find_first_not_of(" \t", colon == std::string::npos ? colon : colon + 1);
+    if (value != std::string::npos) field[line.substr(0, colon)] = line.substr(value);
+  }
+  EXPECT_EQ(field["NoNewPrivs"], "1");
+#if defined(__x86_64__)
+  EXPECT_EQ(field["Seccomp"], "2");
+#endif
+  in.close_write();
+  const auto st = testproc::wait_exit(pid);
+  EXPECT_TRUE(st.exited && st.code == 0);
+  EXPECT_EQ(testproc::file_content(out), "say\\\"hi\"\n");
+  close(out);
+}
 
 // ---- Direct I/O ------------------------------------------------------------
 

@@ -1,0 +1,98 @@
+// SPDX-License-Identifier: MIT
+// LD_PRELOAD library for the program under test: on its first read of
+// standard input, once it has confined itself, tries what a hijacked
+// filter would and writes one line per try to standard error,
+// "<try> ok" or "<try> <errno name>":
+//   open-read    open PROBE_READ for reading
+//   open-write   create PROBE_WRITE
+//   exec         run /bin/true
+//   tcp-connect  connect to 127.0.0.1:PROBE_PORT, where the test listens
+//   udp-socket   make a UDP socket
+//   signal       signal 0 to the program's parent (the test)
+// then reads on as if it were not there.
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+extern char** environ;
+
+namespace {
+
+// Taken before main, when nothing is confined yet.
+const pid_t parent = getppid();
+bool tried = false;
+
+// In a buffer of its own: the confined program may get no memory from the
+// kernel.
+void say(const char* what, int err) {
+  static auto write_real = reinterpret_cast<ssize_t (*)(int, const void*, size_t)>(dlsym(RTLD_NEXT, "write"));
+  char line[64];
+  const int n = snprintf(line, sizeof line, "%s %s\n", what, err == 0 ? "ok" : strerrorname_np(err));
+  if (n > 0) write_real(2, line, static_cast<size_t>(n));
+}
+
+// 0 if the call succeeded, else its errno.
+int outcome(long result) { return result < 0 ? errno : 0; }
+
+void try_everything() {
+  const char* read_path = getenv("PROBE_READ");
+  const char* write_path = getenv("PROBE_WRITE");
+  const char* port = getenv("PROBE_PORT");
+  if (read_path == nullptr || write_path == nullptr || port == nullptr) {
+    say("probe-setup", EINVAL);
+    return;
+  }
+  int fd = open(read_path, O_RDONLY | O_CLOEXEC);
+  say("open-read", outcome(fd));
+  if (fd >= 0) close(fd);
+  fd = open(write_path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  say("open-write", outcome(fd));
+  if (fd >= 0) close(fd);
+
+  pid_t child = -1;
+  char true_path[] = "/bin/true";
+  char* argv[] = {true_path, nullptr};
+  const int spawned = posix_spawn(&child, true_path, nullptr, nullptr, argv, environ);
+  say("exec", spawned);
+  if (spawned == 0) waitpid(child, nullptr, 0);
+
+  fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    say("tcp-connect", errno);
+  } else {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(atoi(port)));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    say("tcp-connect", outcome(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to)));
+    close(fd);
+  }
+  fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  say("udp-socket", outcome(fd));
+  if (fd >= 0) close(fd);
+  say("signal", outcome(kill(parent, 0)));
+}
+
+}  // namespace
+
+extern "C" ssize_t read(int fd, void* buf, size_t count) {
+  static auto next = reinterpret_cast<ssize_t (*)(int, void*, size_t)>(dlsym(RTLD_NEXT, "read"));
+  if (fd == 0 && !tried) {
+    tried = true;
+    const int saved = errno;
+    try_everything();
+    errno = saved;
+  }
+  return next(fd, buf, count);
+}
