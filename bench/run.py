@@ -6,8 +6,9 @@ round runs every command of a comparison once, in random order; each time is
 divided by cat's time in the same round, and the median of those ratios is
 the figure. The floors are the program with the rewrite removed (its reads,
 carry and writes alone) and with a pass that only loads every byte in its
-place. Prints a table, saves results under bench/results/ and rewrites the
-figures section of README.md.
+place; the unconfined build is the program as shipped but never confined.
+Prints a table, saves results under bench/results/ and rewrites the figures
+section of docs/speed.md and the headline figures in README.md.
 """
 import datetime
 import json
@@ -28,6 +29,7 @@ BUILD = ROOT / "build"
 SQ = BUILD / "spacequote"
 FLOOR = BUILD / "bench" / "spacequote_floor"
 LOADPASS = BUILD / "bench" / "spacequote_loadpass"
+UNCONFINED = BUILD / "bench" / "spacequote_unconfined"
 # The program with the choosing turned off: blocks fixed at these KiB.
 FIXED = {kib: BUILD / "bench" / f"spacequote_fixed_{kib}" for kib in (128, 256, 512, 1024)}
 DATA = BUILD / "bench-data"
@@ -202,7 +204,8 @@ def main():
     check_same_output(inputs)
     q = lambda p: shlex.quote(str(p))
     fixed = {f"fixed {kib} KiB": str(path) for kib, path in FIXED.items()}
-    ours = {"spacequote": str(SQ), **fixed, "floor: no rewrite": str(FLOOR), "floor: load pass": str(LOADPASS)}
+    ours = {"spacequote": str(SQ), **fixed, "unconfined": str(UNCONFINED), "floor: no rewrite": str(FLOOR),
+            "floor: load pass": str(LOADPASS)}
     rows = []  # (group, input, tool, Figures, bytes)
     picks = {}  # row: mean read sizes of the shipped program, KiB
 
@@ -226,13 +229,15 @@ def main():
         finally:
             out.unlink(missing_ok=True)
 
-    programs = {"cat": "cat", "spacequote": str(SQ), **fixed, "floor: no rewrite": str(FLOOR)}
+    programs = {"cat": "cat", "spacequote": str(SQ), **fixed, "unconfined": str(UNCONFINED),
+                "floor: no rewrite": str(FLOOR)}
     add("cat \\| X \\| cat", "text", compare("pipeline", rounds.filter_commands(programs, text, "pipe")), MIB << 20)
 
     # A script calling the tool in a loop: 200 calls a sample, so that the
     # start-up of the timing shell is spread thin.
     loop = "for i in $(seq 200); do {} < " + q(inputs["line"]) + " > /dev/null; done"
-    per_run = compare("per run", {"cat": {"shell": loop.format("cat")}, "spacequote": {"shell": loop.format(q(SQ))}})
+    per_run = compare("per run", {"cat": {"shell": loop.format("cat")}, "spacequote": {"shell": loop.format(q(SQ))},
+                                  "unconfined": {"shell": loop.format(q(UNCONFINED))}})
     add("one-line input, per run", "line",
         {t: rounds.Figures(f.seconds / 200, f.ratio, f.lowest, f.highest, f.cpu_ratio) for t, f in per_run.items()}, 0)
 
@@ -303,22 +308,70 @@ def render(results):
         f"What the program chose, as the mean read size in KiB of five runs (trials included): {picks}. "
         f"Pipes in `cat | X | cat` grown to {', '.join(str(k) for k in results['pipe_kib']) or 'nothing'} KiB "
         f"(pipe-user-pages-soft {results['pipe_user_pages_soft']}).", "",
-        "![throughput](bench/results/throughput.png)", "", *table, "",
+        f"The shipped program against the best fixed size of the same row (× cat, lower is faster): "
+        f"{against_fixed(results['rows'])}.", "",
+        "![throughput](../bench/results/throughput.png)", "", *table, "",
         "The rewrite bodies alone, on one 128 KiB block in cache (Google Benchmark; each iteration restores "
         "the block with memcpy first, so the last column is the whole cost over a bare copy; the read-only pass "
         "loads every byte once with 16-byte vectors and changes nothing):", "", *ktable, "",
         "`ldd build/spacequote`:", "", "```", results["ldd"].strip("\n").replace(str(BUILD), "build"), "```"])
-    readme = ROOT / "README.md"
-    text = readme.read_text()
-    start, end = "<!-- bench:start -->", "<!-- bench:end -->"
-    if start in text and end in text:
-        head, rest = text.split(start, 1)
-        readme.write_text(head + start + "\n" + section + "\n" + end + rest.split(end, 1)[1])
+    replace_between(ROOT / "docs" / "speed.md", "bench", section)
+    replace_between(ROOT / "README.md", "bench", headline(results))
     print("\n".join(table))
     print()
     print("\n".join(ktable))
     print()
     print(results["ldd"])
+
+
+def ratio_of(rows, group, tool):
+    return next(r["ratio"] for r in rows if r["group"] == group and r["tool"] == tool)
+
+
+def against_fixed(rows):
+    """Each row with fixed-size builds: the shipped program's ratio, the best fixed one's, and the gap."""
+    out = []
+    for key in dict.fromkeys((r["group"], r["input"]) for r in rows):
+        mine = [r for r in rows if (r["group"], r["input"]) == key]
+        fixed = [r for r in mine if r["tool"].startswith("fixed")]
+        shipped = [r for r in mine if r["tool"] == "spacequote"]
+        if fixed and shipped:
+            best = min(fixed, key=lambda r: r["ratio"])
+            gap = shipped[0]["ratio"] - best["ratio"]
+            out.append(f"{key[0].replace(chr(92), '')}, {key[1]}: {shipped[0]['ratio']:.2f} against "
+                       f"{best['ratio']:.2f} ({best['tool']}), {gap:+.2f}")
+    return "; ".join(out)
+
+
+def headline(results):
+    """A few lines for the README: the figures a user asks about first."""
+    rows = results["rows"]
+    by = {(r["group"], r["input"], r["tool"]): r for r in rows}
+    null = lambda i, t: by[("file -> /dev/null", i, t)]["ratio"]
+    pipe = lambda t: by[("cat \\| X \\| cat", "text", t)]["ratio"]
+    run = {t: by[("one-line input, per run", "line", t)]["median_seconds"] * 1e6 for t in
+           ("cat", "spacequote", "unconfined")}
+    text_mbs = (MIB << 20) / by[("file -> /dev/null", "text", "spacequote")]["median_seconds"] / 1e6
+    return "\n".join([
+        f"Measured {results['date']} on {results['cpu']} ({cpu_detail(results)}{results['cores']} cores), "
+        f"1 GiB inputs in the page cache, medians of per-round ratios to `cat` over {results['rounds']} "
+        "shuffled rounds:", "",
+        f"- file to /dev/null: {null('text', 'spacequote'):.2f} × `cat`'s time on source text "
+        f"({text_mbs:,.0f} MB/s), {null('dense', 'spacequote'):.2f} on text with a pair every ~26 bytes; "
+        f"the program's own reads and writes with the rewrite removed take "
+        f"{null('text', 'floor: no rewrite'):.2f};",
+        f"- `cat | spacequote | cat`: {pipe('spacequote'):.2f} × `cat | cat | cat`;",
+        f"- one short line, a whole run: {run['spacequote']:.0f} µs against {run['cat']:.0f} µs for `cat` "
+        f"({run['unconfined']:.0f} µs unconfined).", "",
+        "All figures, the floors, fixed block sizes, other tools and the chart: [docs/speed.md](docs/speed.md)."])
+
+
+def replace_between(path, name, section):
+    text = path.read_text()
+    start, end = f"<!-- {name}:start -->", f"<!-- {name}:end -->"
+    if start in text and end in text:
+        head, rest = text.split(start, 1)
+        path.write_text(head + start + "\n" + section + "\n" + end + rest.split(end, 1)[1])
 
 
 def chart(rows, subtitle):
