@@ -49,6 +49,23 @@ def log(*args):
     print(*args, file=sys.stderr, flush=True)
 
 
+def text_pieces():
+    """Source code: the C headers of this machine, over and over."""
+    headers = sorted(Path("/usr/include").rglob("*.h"))
+    seed = b"".join(p.read_bytes() for p in headers if p.is_file())
+    while True:
+        yield seed
+
+
+def dense_pieces():
+    """Shell arguments and JSON: a space before a quote every ~26 bytes."""
+    rng = random.Random(7)
+    words = [b'--name', b'"build server"', b'-t', b'"x86 64"', b'{"id": 17,', b'"tags": ["a", "b c"]}', b'run',
+             b'"$HOME/out dir"\n', b'--verbose', b'build', b'-o', b'out.txt', b'--jobs=4', b'make']
+    while True:
+        yield b" ".join(rng.choice(words) for _ in range(1 << 18)) + b" "
+
+
 def make_inputs():
     DATA.mkdir(parents=True, exist_ok=True)
     size = MIB << 20
@@ -70,20 +87,7 @@ def make_inputs():
             tmp.rename(path)
         inputs[name] = path
 
-    def text():
-        # Source code: the C headers of this machine, over and over.
-        headers = sorted(Path("/usr/include").rglob("*.h"))
-        seed = b"".join(p.read_bytes() for p in headers if p.is_file())
-        while True:
-            yield seed
-
-    def dense():
-        # Shell arguments and JSON: a space before a quote every ~26 bytes.
-        rng = random.Random(7)
-        words = [b'--name', b'"build server"', b'-t', b'"x86 64"', b'{"id": 17,', b'"tags": ["a", "b c"]}', b'run',
-                 b'"$HOME/out dir"\n', b'--verbose', b'build', b'-o', b'out.txt', b'--jobs=4', b'make']
-        while True:
-            yield b" ".join(rng.choice(words) for _ in range(1 << 18)) + b" "
+    text, dense = text_pieces, dense_pieces
 
     def pairs():
         block = b' "' * (1 << 19)

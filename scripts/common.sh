@@ -36,6 +36,14 @@ CROSS_TARGETS="arm64 armel armhf i386 mips64el mipsel ppc64el riscv64 s390x"
 CROSS_PACKAGES="g++-aarch64-linux-gnu g++-arm-linux-gnueabi g++-arm-linux-gnueabihf g++-i686-linux-gnu
   g++-mips64el-linux-gnuabi64 g++-mipsel-linux-gnu g++-powerpc64le-linux-gnu g++-riscv64-linux-gnu
   g++-s390x-linux-gnu qemu-user googletest"
+# Emulated CPUs for the targets whose vector unit is chosen at run time,
+# each as CPU:BODY: the whole suite runs on each, and the dispatch must pick
+# that body there; with the unit, and without it, where the baseline body
+# must still be chosen.
+QEMU_CPUS_armhf="cortex-a15:neon cortex-a15,neon=off:word"
+QEMU_CPUS_i386="max:avx2 coreduo:sse2 pentium3:word"
+QEMU_CPUS_s390x="max:zvector max,vx=off,vxeh=off,vxeh2=off:word"
+QEMU_CPUS_riscv64="rv64,v=true,vext_spec=v1.0:rvv rv64,v=false:word"
 # Packages as distributions build and check them (scripts/package).
 PACKAGE_PACKAGES="build-essential debhelper dpkg-dev lintian sbuild mmdebstrap uidmap autopkgtest piuparts blhc rpm rpmlint
   libgtest-dev"

@@ -7,18 +7,23 @@
 
 #include "kernels/bodies.h"
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
+#endif
+#if defined(SPACEQUOTE_NEON_BODY) || defined(SPACEQUOTE_ZVECTOR_BODY) || defined(SPACEQUOTE_RVV_BODY)
+#include <sys/auxv.h>
 #endif
 
 namespace spacequote {
 namespace {
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__i386__)
 // Asked of the CPU directly rather than through __builtin_cpu_supports,
 // whose runtime adds a constructor that runs CPUID at every start, filtering
-// or not. A vector width counts only if the OS also saves its registers.
+// or not. A vector width counts only if the OS also saves its registers
+// (SSE state has been saved by every kernel that runs this program).
 struct X86Features {
+  bool sse2 = false;
   bool avx2 = false;
   bool avx512 = false;
   bool avx512vbmi = false;
@@ -30,7 +35,11 @@ X86Features ask_cpu() noexcept {
   unsigned b = 0;
   unsigned c = 0;
   unsigned d = 0;
-  if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (c & bit_OSXSAVE) == 0 || (c & bit_AVX) == 0) {
+  if (__get_cpuid(1, &a, &b, &c, &d) == 0) {
+    return f;
+  }
+  f.sse2 = (d & bit_SSE2) != 0;
+  if ((c & bit_OSXSAVE) == 0 || (c & bit_AVX) == 0) {
     return f;
   }
   unsigned xcr0_lo = 0;
@@ -63,8 +72,30 @@ const X86Features& x86_features() noexcept {
 }
 
 bool has_avx2() noexcept { return x86_features().avx2; }
+#endif
+#if defined(__i386__)
+bool has_sse2() noexcept { return x86_features().sse2; }
+#endif
+#if defined(__x86_64__)
 bool has_avx512() noexcept { return x86_features().avx512; }
 bool has_avx512vbmi() noexcept { return x86_features().avx512vbmi; }
+#endif
+// Where the kernel tells what the CPU has, it is read from the auxiliary
+// vector the kernel gave the program: memory, no system call.
+#ifdef SPACEQUOTE_NEON_BODY
+bool has_neon() noexcept { return (getauxval(AT_HWCAP) & HWCAP_ARM_NEON) != 0; }
+#endif
+#ifdef SPACEQUOTE_ZVECTOR_BODY
+// The kernel's own header calls the bit HWCAP_S390_VXRS; older C libraries
+// name it HWCAP_S390_VX.
+#ifndef HWCAP_S390_VXRS
+#define HWCAP_S390_VXRS HWCAP_S390_VX
+#endif
+bool has_zvector() noexcept { return (getauxval(AT_HWCAP) & HWCAP_S390_VXRS) != 0; }
+#endif
+#ifdef SPACEQUOTE_RVV_BODY
+// One bit a single-letter extension, as the kernel's COMPAT_HWCAP_ISA_V.
+bool has_rvv() noexcept { return (getauxval(AT_HWCAP) & (1UL << ('V' - 'A'))) != 0; }
 #endif
 bool anywhere() noexcept { return true; }  // the target's baseline
 
@@ -73,7 +104,21 @@ constexpr Kernel kKernels[] = {
 #if defined(__x86_64__)
     {"avx512vbmi", bodies::rewrite_avx512vbmi, has_avx512vbmi, true},
     {"avx512", bodies::rewrite_avx512, has_avx512, true},
+#endif
+#if defined(__x86_64__) || defined(__i386__)
     {"avx2", bodies::rewrite_avx2, has_avx2, true},
+#endif
+#if defined(__i386__)
+    {"sse2", bodies::rewrite_sse2, has_sse2, false},
+#endif
+#ifdef SPACEQUOTE_NEON_BODY
+    {"neon", bodies::rewrite_neon, has_neon, false},
+#endif
+#ifdef SPACEQUOTE_ZVECTOR_BODY
+    {"zvector", bodies::rewrite_zvector, has_zvector, false},
+#endif
+#ifdef SPACEQUOTE_RVV_BODY
+    {"rvv", bodies::rewrite_rvv, has_rvv, false},
 #endif
 #if SPACEQUOTE_HAS_VEC128
     {"vec128", bodies::rewrite_vec128, anywhere, false},

@@ -2,7 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -30,6 +34,14 @@ std::vector<spacequote::Kernel> runnable_kernels() {
   for (const auto& k : spacequote::kernels())
     if (k.supported()) ks.push_back(k);
   return ks;
+}
+
+// Under an emulated CPU (scripts/check), the body the dispatch must pick
+// there: the one for the vector unit it has, or the baseline without it.
+TEST(Dispatch, PicksTheBodyThisCpuHas) {
+  const char* want = std::getenv("SPACEQUOTE_EXPECT_BODY");
+  if (want == nullptr) GTEST_SKIP() << "no expected body given (SPACEQUOTE_EXPECT_BODY)";
+  EXPECT_STREQ(spacequote::best_kernel().name, want);
 }
 
 BlockRun run_blocks(const std::string& input, const std::vector<std::size_t>& cuts, std::size_t block_size = 4096,
@@ -221,6 +233,26 @@ TEST(BlockSplit, HoldsTheLastByteUnlessItEndsAPair) {
   const std::vector<std::string> expected = {"a", "ab\\\"", "ab\\\"", "ab\\\"\\\"", "ab\\\"\\\""};
   EXPECT_EQ(run.after_block, expected);
   EXPECT_EQ(run.total, "ab\\\"\\\"c");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
+
+namespace {
+
+// Each seed of the fuzzer, through every body this CPU runs, as the fuzz
+// target takes it (it aborts on a difference from the reference model).
+TEST(FuzzCorpus, EverySeedThroughEveryBody) {
+  std::size_t seeds = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(FUZZ_CORPUS_DIR)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string seed{std::istreambuf_iterator<char>(in), {}};
+    SCOPED_TRACE(entry.path().filename().string());
+    LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(seed.data()), seed.size());
+    ++seeds;
+  }
+  EXPECT_GT(seeds, 0U) << "no seeds in " << FUZZ_CORPUS_DIR;
 }
 
 }  // namespace

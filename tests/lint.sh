@@ -14,8 +14,12 @@ format)
   clang-format --dry-run --Werror $(find src tests bench -name '*.cpp' -o -name '*.h' | sort)
   ;;
 tidy)
+  # The sources this build compiles: a body for another target's vector
+  # unit is checked by that target's build, with its own flags.
+  built=$(sed -n 's|^ *"file": "'"$src"'/\(src/[^"]*\.cpp\)",*$|\1|p' "$build/compile_commands.json" | sort -u)
+  [ -n "$built" ] || { echo "no sources of src/ in $build/compile_commands.json" >&2; exit 1; }
   # shellcheck disable=SC2086
-  clang-tidy -p "$build" --quiet $program_sources
+  clang-tidy -p "$build" --quiet $built
   ;;
 cppcheck)
   # shellcheck disable=SC2086

@@ -1,48 +1,11 @@
 // SPDX-License-Identifier: MIT
-// 16-byte vectors written with the compiler's generic vector types, no
-// intrinsics: SSE2 on x86-64, NEON on aarch64, VSX on ppc64el, each the
-// baseline of its target, so this body runs on every CPU it is built for.
-#include <cstring>
-
+// The 16-byte body where the target's baseline has such vectors: SSE2 on
+// x86-64, NEON on aarch64, VSX on ppc64el, so it runs on every CPU it is
+// built for.
 #include "kernels/bodies.h"
-#include "kernels/window_loop.h"
 
 #if SPACEQUOTE_HAS_VEC128
-
-namespace {
-
-using Bytes = unsigned char __attribute__((vector_size(16)));
-using Words = std::uint64_t __attribute__((vector_size(16)));
-
-struct Vec128 {
-  using V = Bytes;
-  using M = Bytes;  // 0xFF in the lanes that are set
-  static constexpr std::size_t kWidth = 16;
-  // Storing every group costs less than testing it: a generic vector has
-  // no cheap any-lane test (SSE2 has no ptest), and the cost stays the same
-  // for sparse and dense input.
-  static constexpr std::size_t kGroup = 4;
-  static constexpr bool kAlwaysStore = true;
-
-  static V load(const unsigned char* p) noexcept {
-    V v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-  }
-  static M pairs(V a, V b) noexcept { return reinterpret_cast<M>((a == kSpace) & (b == kQuote)); }
-  static bool any(M m) noexcept {
-    const auto w = reinterpret_cast<Words>(m);
-    return (w[0] | w[1]) != 0;
-  }
-  // A space lane becomes a backslash by flipping the bits the two differ in.
-  static void put(unsigned char* p, V a, M m) noexcept {
-    const V out = a ^ (m & static_cast<unsigned char>(kSpace ^ kBackslash));
-    std::memcpy(p, &out, sizeof out);
-  }
-};
-
-}  // namespace
+#include "kernels/vec128.h"
 
 void spacequote::bodies::rewrite_vec128(unsigned char* p, std::size_t n) noexcept { rewrite_windows<Vec128>(p, n); }
-
 #endif
