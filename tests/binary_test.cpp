@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -381,10 +382,16 @@ bool deny(std::span<const Denial> calls, int err) {
   return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
-bool deny_kcmp(int err) {
-  const Denial kcmp[] = {{SYS_kcmp}};
-  return deny(kcmp, err);
+// A before_exec that denies calls so, or stops the child; calls must
+// outlive the child's start.
+std::function<void()> denying(std::span<const Denial> calls, int err) {
+  return [calls, err] {
+    if (!deny(calls, err)) _exit(testproc::kSetupFailed);
+  };
 }
+
+const Denial kKcmp[] = {{SYS_kcmp}};
+bool deny_kcmp(int err) { return deny(kKcmp, err); }
 
 // Whether a seccomp filter set here reaches kcmp(2). qemu-user refuses a
 // guest's filter (it would filter the emulator's own calls), so under it
@@ -418,9 +425,7 @@ TEST_P(SameFile, RefusesWhatWouldReadItsOwnOutput) {
       break;
     case SharePath::kSeccomp:
       if (!seccomp_applies()) GTEST_SKIP() << "a seccomp filter set here does not reach kcmp(2) (an emulator?)";
-      options.before_exec = [err = path.err] {
-        if (!deny_kcmp(err)) _exit(testproc::kSetupFailed);
-      };
+      options.before_exec = denying(kKcmp, path.err);
       break;
   }
   const int file = testproc::file_with(c.content, c.hole);
@@ -555,9 +560,8 @@ TEST_P(Unchecked, ACallTheSameFileCheckNeedsFailsAndNothingIsRead) {
   ASSERT_GE(out, 0) << strerror(errno);
   if (out != file) lseek(out, c.out_pos, SEEK_SET);
   const int err = testproc::file_with("");
-  const auto st = testproc::wait_exit(spawn_program({.in = file, .out = out, .err = err, .before_exec = [&c] {
-                                                       if (!deny(c.denied, EPERM)) _exit(testproc::kSetupFailed);
-                                                     }}));
+  const auto st =
+      testproc::wait_exit(spawn_program({.in = file, .out = out, .err = err, .before_exec = denying(c.denied, EPERM)}));
   EXPECT_TRUE(st.exited) << "signal " << st.signal;
   EXPECT_EQ(st.code, 1);
   EXPECT_EQ(testproc::file_content(err), c.message);
@@ -749,12 +753,8 @@ TEST_P(ConfinedProbe, WhatAHijackedFilterWouldTryIsRefused) {
   if (landlock_alone && !seccomp_applies()) GTEST_SKIP() << "a seccomp filter set here does not reach the program";
   Probe probe;
   testproc::Options options{.env = probe.env()};
-  if (landlock_alone) {
-    options.before_exec = [] {
-      const Denial no_seccomp[] = {{SYS_prctl, 0, PR_SET_SECCOMP}, {SYS_seccomp}};
-      if (!deny(no_seccomp, ENOSYS)) _exit(testproc::kSetupFailed);
-    };
-  }
+  static const Denial kNoSeccomp[] = {{SYS_prctl, 0, PR_SET_SECCOMP}, {SYS_seccomp}};
+  if (landlock_alone) options.before_exec = denying(kNoSeccomp, ENOSYS);
   const std::string input = "say \"hi\"\n" + dense_input(300 * 1000, 25);
   const auto r = run_program(input, options);
   EXPECT_TRUE(r.status.exited && r.status.code == 0) << "exit " << r.status.code << ", signal " << r.status.signal;
@@ -781,11 +781,8 @@ TEST(Confined, WithoutLandlockOrSeccompTheRunIsTheSame) {
   // probe's tries go through, and the run is as exact as ever.
   Probe probe;
   const std::string input = dense_input(1 << 20, 27);
-  const auto r = run_program(
-      input, {.env = probe.env(), .before_exec = [] {
-                const Denial missing[] = {{SYS_landlock_create_ruleset}, {SYS_prctl, 0, PR_SET_SECCOMP}, {SYS_seccomp}};
-                if (!deny(missing, ENOSYS)) _exit(testproc::kSetupFailed);
-              }});
+  static const Denial kMissing[] = {{SYS_landlock_create_ruleset}, {SYS_prctl, 0, PR_SET_SECCOMP}, {SYS_seccomp}};
+  const auto r = run_program(input, {.env = probe.env(), .before_exec = denying(kMissing, ENOSYS)});
   EXPECT_TRUE(r.status.exited && r.status.code == 0) << "exit " << r.status.code << ", signal " << r.status.signal;
   EXPECT_TRUE(r.out == reference::filter(input));
   const auto got = Probe::outcomes(r.err);
@@ -973,9 +970,8 @@ TEST_P(UncheckedSocket, ALongDatagramIsNeverCutSilently) {
   ASSERT_EQ(send(pair[0], m.data(), m.size(), 0), static_cast<ssize_t>(m.size())) << strerror(errno);
   const int out = testproc::file_with("");
   const int err = testproc::file_with("");
-  const auto st = testproc::wait_exit(spawn_program({.in = pair[1], .out = out, .err = err, .before_exec = [&c] {
-                                                       if (!deny(c.denied, EPERM)) _exit(testproc::kSetupFailed);
-                                                     }}));
+  const auto st = testproc::wait_exit(
+      spawn_program({.in = pair[1], .out = out, .err = err, .before_exec = denying(c.denied, EPERM)}));
   close(pair[0]);
   close(pair[1]);
   EXPECT_TRUE(st.exited) << "signal " << st.signal;
