@@ -358,7 +358,8 @@ def headline(results):
     text_mbs = (MIB << 20) / by[("file -> /dev/null", "text", "spacequote")]["median_seconds"] / 1e6
     return "\n".join([
         f"Measured {results['date']} on {results['cpu']} ({cpu_detail(results)}{results['cores']} cores), "
-        f"1 GiB inputs in the page cache, medians of per-round ratios to `cat` over {results['rounds']} "
+        f"{results['input_mib']} MiB inputs in the page cache, medians of per-round ratios to `cat` over "
+        f"{results['rounds']} "
         "shuffled rounds:", "",
         f"- file to /dev/null: {null('text', 'spacequote'):.2f} × `cat`'s time on source text "
         f"({text_mbs:,.0f} MB/s), {null('dense', 'spacequote'):.2f} on text with a pair every ~26 bytes; "
