@@ -238,12 +238,17 @@ def main():
     add("cat \\| X \\| cat", "text", compare("pipeline", rounds.filter_commands(programs, text, "pipe")), MIB << 20)
 
     # A script calling the tool in a loop: 200 calls a sample, so that the
-    # start-up of the timing shell is spread thin.
-    loop = "for i in $(seq 200); do {} < " + q(inputs["line"]) + " > /dev/null; done"
-    per_run = compare("per run", {"cat": {"shell": loop.format("cat")}, "spacequote": {"shell": loop.format(q(SQ))},
-                                  "unconfined": {"shell": loop.format(q(UNCONFINED))}})
-    add("one-line input, per run", "line",
-        {t: rounds.Figures(f.seconds / 200, f.ratio, f.lowest, f.highest, f.cpu_ratio) for t, f in per_run.items()}, 0)
+    # start-up of the timing shell is spread thin. To /dev/null, and into a
+    # pipe, where the program also reads the pipe budget while setting up.
+    loops = {"line": "for i in $(seq 200); do {} < " + q(inputs["line"]) + " > /dev/null; done",
+             "line into a pipe": "for i in $(seq 200); do {} < " + q(inputs["line"]) + " | cat > /dev/null; done"}
+    for name, loop in loops.items():
+        per_run = compare(f"per run, {name}", {"cat": {"shell": loop.format("cat")},
+                                               "spacequote": {"shell": loop.format(q(SQ))},
+                                               "unconfined": {"shell": loop.format(q(UNCONFINED))}})
+        add("one-line input, per run", name,
+            {t: rounds.Figures(f.seconds / 200, f.ratio, f.lowest, f.highest, f.cpu_ratio) for t, f in per_run.items()},
+            0)
 
     slow = {"sed": SED, "perl": PERL, "awk": AWK, "python": PYTHON}
     add("file -> /dev/null", "text (other tools)",
@@ -366,8 +371,8 @@ def headline(results):
         f"the program's own reads and writes with the rewrite removed take "
         f"{null('text', 'floor: no rewrite'):.2f};",
         f"- `cat | spacequote | cat`: {pipe('spacequote'):.2f} × `cat | cat | cat`;",
-        f"- one short line, a whole run: {run['spacequote']:.0f} µs against {run['cat']:.0f} µs for `cat` "
-        f"({run['unconfined']:.0f} µs unconfined).", "",
+        f"- one short line, a whole run from a shell loop: {run['spacequote']:.0f} µs against "
+        f"{run['cat']:.0f} µs for `cat` ({run['unconfined']:.0f} µs unconfined).", "",
         "All figures, the floors, fixed block sizes, other tools and the chart: [docs/speed.md](docs/speed.md)."])
 
 
