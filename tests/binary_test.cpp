@@ -820,6 +820,31 @@ TEST(Confined, StatusShowsNoNewPrivilegesAndTheFilter) {
   close(out);
 }
 
+// The size of a block device comes from an ioctl: where it fails, the run
+// is refused, as for any other check.
+TEST(BlockDevice, ASizeThatCannotBeHadRefusesTheRun) {
+  if (!seccomp_applies()) GTEST_SKIP() << "a seccomp filter set here does not reach the program (an emulator?)";
+  LoopDevice loop(kDeviceSample);
+  if (loop.path.empty()) GTEST_SKIP() << "no loop device here: " << loop.why;
+  const int dev = open(loop.path.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(dev, 0) << strerror(errno);
+  const int out = writing(dev);
+  ASSERT_GE(out, 0) << strerror(errno);
+  const int err = testproc::file_with("");
+  static const Denial kNoSize[] = {{SYS_ioctl, 1, static_cast<unsigned>(BLKGETSIZE64)}};
+  const auto st =
+      testproc::wait_exit(spawn_program({.in = dev, .out = out, .err = err, .before_exec = denying(kNoSize, EPERM)}));
+  EXPECT_TRUE(st.exited && st.code == 1) << "exit " << st.code << ", signal " << st.signal;
+  EXPECT_EQ(testproc::file_content(err), "spacequote: cannot check standard input's size" + kNoPermission);
+  EXPECT_EQ(lseek(dev, 0, SEEK_CUR), 0) << "nothing was read";
+  close(out);
+  close(dev);
+  const int back = open(loop.path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_TRUE(testproc::file_content(back) == kDeviceSample) << "device content";
+  close(back);
+  close(err);
+}
+
 // ---- Direct I/O ------------------------------------------------------------
 
 struct DirectCase {
