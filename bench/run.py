@@ -6,7 +6,8 @@ round runs every command of a comparison once, in random order; each time is
 divided by cat's time in the same round, and the median of those ratios is
 the figure. The floors are the program with the rewrite removed (its reads,
 carry and writes alone) and with a pass that only loads every byte in its
-place; the unconfined build is the program as shipped but never confined.
+place; the unconfined build is the program as shipped but never confined,
+and the Landlock-only build is confined without the system-call filter.
 Prints a table, saves results under bench/results/ and rewrites the figures
 section of docs/speed.md and the headline figures in README.md.
 """
@@ -30,6 +31,7 @@ SQ = BUILD / "spacequote"
 FLOOR = BUILD / "bench" / "spacequote_floor"
 LOADPASS = BUILD / "bench" / "spacequote_loadpass"
 UNCONFINED = BUILD / "bench" / "spacequote_unconfined"
+LANDLOCK_ONLY = BUILD / "bench" / "spacequote_landlock_only"
 # The program with the choosing turned off: blocks fixed at these KiB.
 FIXED = {kib: BUILD / "bench" / f"spacequote_fixed_{kib}" for kib in (128, 256, 512, 1024)}
 DATA = BUILD / "bench-data"
@@ -245,7 +247,8 @@ def main():
     for name, loop in loops.items():
         per_run = compare(f"per run, {name}", {"cat": {"shell": loop.format("cat")},
                                                "spacequote": {"shell": loop.format(q(SQ))},
-                                               "unconfined": {"shell": loop.format(q(UNCONFINED))}})
+                                               "unconfined": {"shell": loop.format(q(UNCONFINED))},
+                                               "Landlock only": {"shell": loop.format(q(LANDLOCK_ONLY))}})
         add("one-line input, per run", name,
             {t: rounds.Figures(f.seconds / 200, f.ratio, f.lowest, f.highest, f.cpu_ratio) for t, f in per_run.items()},
             0)
@@ -359,7 +362,7 @@ def headline(results):
     null = lambda i, t: by[("file -> /dev/null", i, t)]["ratio"]
     pipe = lambda t: by[("cat \\| X \\| cat", "text", t)]["ratio"]
     run = {t: by[("one-line input, per run", "line", t)]["median_seconds"] * 1e6 for t in
-           ("cat", "spacequote", "unconfined")}
+           ("cat", "spacequote", "unconfined", "Landlock only")}
     text_mbs = (MIB << 20) / by[("file -> /dev/null", "text", "spacequote")]["median_seconds"] / 1e6
     return "\n".join([
         f"Measured {results['date']} on {results['cpu']} ({cpu_detail(results)}{results['cores']} cores), "
@@ -372,7 +375,8 @@ def headline(results):
         f"{null('text', 'floor: no rewrite'):.2f};",
         f"- `cat | spacequote | cat`: {pipe('spacequote'):.2f} × `cat | cat | cat`;",
         f"- one short line, a whole run from a shell loop: {run['spacequote']:.0f} µs against "
-        f"{run['cat']:.0f} µs for `cat` ({run['unconfined']:.0f} µs unconfined).", "",
+        f"{run['cat']:.0f} µs for `cat` ({run['unconfined']:.0f} µs unconfined, "
+        f"{run['Landlock only']:.0f} µs with Landlock but no system-call filter).", "",
         "All figures, the floors, fixed block sizes, other tools and the chart: [docs/speed.md](docs/speed.md)."])
 
 

@@ -69,7 +69,9 @@ void restrict_paths_and_ports() noexcept {
   close(static_cast<int>(ruleset));
 }
 
-#if defined(__x86_64__) && !defined(__ILP32__)
+// SPACEQUOTE_LANDLOCK_ONLY leaves the system-call filter out everywhere:
+// a build for measuring what each part of the confinement costs.
+#if defined(__x86_64__) && !defined(__ILP32__) && !defined(SPACEQUOTE_LANDLOCK_ONLY)
 // What the filter loop calls once set up, and nothing else: reading (read,
 // or recvmsg on a socket), writing, waiting on a non-blocking stream,
 // fcntl(2) for O_DIRECT and pipe sizes, closing standard output, exiting,
