@@ -2,10 +2,8 @@
 #include "fd_io.h"
 
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <linux/kcmp.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -198,8 +196,26 @@ bool close_fd(int fd) noexcept { return close(fd) == 0 || errno == EINTR; }
 namespace {
 
 // fstat of a standard stream: 0, EBADF for a stream that is closed, or
-// another errno for one that could not be looked at.
-int stat_stream(int fd, struct stat& st) noexcept { return fstat(fd, &st) == 0 ? 0 : errno; }
+// another errno for one that could not be looked at. EBADF is believed only
+// when a second, independent question agrees: a seccomp filter or security
+// module that answers fstat(2) with EBADF on an open stream would otherwise
+// switch every check off. An open stream that fstat(2) calls closed is one
+// that cannot be looked at, and keeps EBADF as the reason.
+int stat_stream(int fd, struct stat& st, bool& closed) noexcept {
+  closed = false;
+  if (fstat(fd, &st) == 0) {
+    return 0;
+  }
+  const int err = errno;
+  if (err != EBADF) {
+    return err;
+  }
+  if (fcntl(fd, F_GETFD) >= 0) {
+    return EBADF;  // open after all
+  }
+  closed = errno == EBADF;
+  return errno;
+}
 
 // Whether a socket's messages can be longer than what one read takes: a
 // datagram or seqpacket socket, or one whose type the kernel will not tell,
@@ -217,47 +233,81 @@ Streams unchecked(Streams s, const char* what, int err) noexcept {
   return s;
 }
 
+// For one socket that is both standard streams: 1 if it is connected to
+// itself (its own address is its peer's), so that what is written comes
+// back as input; 0 if not; -1 with errno set if that cannot be told. A
+// socket with no peer (ENOTCONN) sends nothing anywhere, and an unnamed
+// UNIX socket, one end of a socketpair(2), has its peer at the other end.
+int connected_to_itself(int fd) noexcept {
+  sockaddr_storage self{};
+  sockaddr_storage peer{};
+  socklen_t self_len = sizeof self;
+  socklen_t peer_len = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
+    return errno == ENOTCONN ? 0 : -1;
+  }
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &self_len) != 0) {
+    return -1;
+  }
+  const bool unnamed = self_len <= sizeof(sa_family_t);
+  return !unnamed && self_len == peer_len && memcmp(&self, &peer, self_len) == 0 ? 1 : 0;
+}
+
 }  // namespace
 
 Streams check_streams(int in, int out) noexcept {
   Streams s;
   struct stat si {};
   struct stat so {};
-  const int in_err = stat_stream(in, si);
-  if (in_err != 0 && in_err != EBADF) {
+  bool in_closed = false;
+  bool out_closed = false;
+  const int in_err = stat_stream(in, si, in_closed);
+  if (in_err != 0 && !in_closed) {
     return unchecked(s, "standard input's type", in_err);
   }
-  const int out_err = stat_stream(out, so);
-  if (out_err != 0 && out_err != EBADF) {
+  const int out_err = stat_stream(out, so, out_closed);
+  if (out_err != 0 && !out_closed) {
     return unchecked(s, "standard output's type", out_err);
   }
-  const bool in_open = in_err == 0;
-  const bool out_open = out_err == 0;
-  s.in_pipe = in_open && S_ISFIFO(si.st_mode);
-  s.out_pipe = out_open && S_ISFIFO(so.st_mode);
-  s.in_socket = in_open && S_ISSOCK(si.st_mode);
+  s.in_pipe = !in_closed && S_ISFIFO(si.st_mode);
+  s.out_pipe = !out_closed && S_ISFIFO(so.st_mode);
+  s.in_socket = !in_closed && S_ISSOCK(si.st_mode);
   s.in_messages = s.in_socket && carries_messages(in);
-  s.out_messages = out_open && S_ISSOCK(so.st_mode) && carries_messages(out);
-  if (!in_open || !out_open) {
+  s.out_messages = !out_closed && S_ISSOCK(so.st_mode) && carries_messages(out);
+  if (in_closed || out_closed) {
     return s;  // a closed stream: nothing can be read back
   }
-  const bool one_file = S_ISREG(si.st_mode) && S_ISREG(so.st_mode) && si.st_dev == so.st_dev && si.st_ino == so.st_ino;
+  const bool one_node = si.st_dev == so.st_dev && si.st_ino == so.st_ino;
+  // A pipe read and written at once reads its own output, every byte of it.
+  if (one_node && s.in_pipe && s.out_pipe) {
+    s.verdict = Streams::Verdict::kFeedsInput;
+    return s;
+  }
+  // One socket as both streams is the usual service set-up (the caller
+  // accepted a connection and handed it over), whose input comes from the
+  // peer; only a socket whose peer is itself reads back what it sends.
+  if (one_node && s.in_socket && S_ISSOCK(so.st_mode)) {
+    const int looped = connected_to_itself(in);
+    if (looped < 0) {
+      return unchecked(s, "standard input's peer", errno);
+    }
+    if (looped > 0) {
+      s.verdict = Streams::Verdict::kFeedsInput;
+    }
+    return s;
+  }
+  const bool one_file = S_ISREG(si.st_mode) && S_ISREG(so.st_mode) && one_node;
   // Two nodes of one device are one device.
   const bool one_device = S_ISBLK(si.st_mode) && S_ISBLK(so.st_mode) && si.st_rdev == so.st_rdev;
   if (!one_file && !one_device) {
     return s;
   }
+  // Whether input is left to read is not asked: a reported size can be
+  // smaller than what a read returns (procfs, sysfs, some FUSE file
+  // systems), so only where output stands against input is trusted.
   const off_t in_pos = lseek(in, 0, SEEK_CUR);
   if (in_pos < 0) {
     return unchecked(s, "standard input's position", errno);
-  }
-  // A block device's size is not in st_size.
-  std::uint64_t size = static_cast<std::uint64_t>(si.st_size);
-  if (one_device && ioctl(in, BLKGETSIZE64, &size) != 0) {
-    return unchecked(s, "standard input's size", errno);
-  }
-  if (static_cast<std::uint64_t>(in_pos) >= size) {
-    return s;  // nothing left to read, so nothing to read back
   }
   const int out_flags = fcntl(out, F_GETFL);
   if (out_flags < 0) {

@@ -34,13 +34,14 @@ struct Streams {
 };
 
 // Looks at in and out before anything is read. Writing to out could change
-// what is still to be read from in when both are one regular file (the
-// same device and inode) or one block device (the same device number), in
-// has bytes left, and out is not a separate open of it (not the same open
-// file description) positioned at or behind in without O_APPEND. The one
-// safe case is the in-place idiom, `prog < f 1<> f`. A call that fails with
-// EBADF on fstat(2) means the stream is closed, which puts nothing at risk
-// (the first read or write reports it); any other failure of a call the
+// what is still to be read from in when both are one pipe or FIFO (the same
+// device and inode); one socket that is connected to itself; or one
+// regular file (the same device and inode) or one block device (the same
+// device number), unless out is a separate open of it (not the same open
+// file description) positioned at or behind in without O_APPEND: the
+// in-place idiom, `prog < f 1<> f`. A file's reported size is never taken
+// to mean that nothing is left to read. A stream counts as closed only when
+// fstat(2) and fcntl(2) both say EBADF; any other failure of a call the
 // answer needs is kUnchecked, never a safe answer.
 Streams check_streams(int in, int out) noexcept;
 

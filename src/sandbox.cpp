@@ -14,6 +14,10 @@
 #include <cstdint>
 #include <iterator>
 
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#endif
+
 // The Landlock system calls have one number on every architecture; C
 // libraries older than the kernel may not name them.
 #ifndef SYS_landlock_create_ruleset
@@ -80,37 +84,108 @@ constexpr unsigned kAllowed[] = {
     SYS_read, SYS_recvmsg,       SYS_write,           SYS_poll,         SYS_ppoll, SYS_close, SYS_exit_group,
     SYS_exit, SYS_clock_gettime, SYS_restart_syscall, SYS_rt_sigreturn,
 };
-constexpr unsigned kFcntlAllowed[] = {F_GETFL, F_SETFL, F_GETPIPE_SZ, F_SETPIPE_SZ};
+// fcntl(2) commands the loop uses as they are; F_SETFL is looked at more
+// closely below.
+constexpr unsigned kFcntlAllowed[] = {F_GETFL, F_GETPIPE_SZ, F_SETPIPE_SZ};
 // x32 calls are x86-64 numbers with this bit set.
 constexpr unsigned kX32Bit = 0x40000000;
 
+// The low 32 bits of system-call argument i in seccomp_data, where the
+// kernel lays out each argument as 64 bits in the CPU's byte order; every
+// argument looked at (descriptor, command, flags) is taken as 32 bits by
+// the kernel.
+constexpr unsigned low_half_of_arg(unsigned i) noexcept {
+  constexpr unsigned big_endian = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4 : 0;
+  return static_cast<unsigned>(offsetof(seccomp_data, args)) + 8 * i + big_endian;
+}
+
+// A filter program under construction: each jump names where it goes, the
+// next instruction or the allow or deny at the end, which are put in place
+// once the program's length is known.
+class Program {
+ public:
+  enum Target : std::uint8_t { kNext, kAllow, kDeny };
+  void load(unsigned offset) noexcept { add(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset), kNext, kNext); }
+  // Goes to then if the accumulator equals k (BPF_JEQ), is at least k
+  // (BPF_JGE) or has a bit of k set (BPF_JSET), else to otherwise.
+  void jump(unsigned op, unsigned k, Target then, Target otherwise) noexcept {
+    add(BPF_JUMP(BPF_JMP | op | BPF_K, k, 0, 0), then, otherwise);
+  }
+  // Installs the program, ending in deny (EPERM) and allow.
+  void install() noexcept {
+    const std::size_t deny = size_;
+    const std::size_t allow = deny + 1;
+    for (std::size_t pc = 0; pc < size_; ++pc) {
+      const auto to = [&](Target t) {
+        return static_cast<std::uint8_t>(t == kNext ? 0 : (t == kAllow ? allow : deny) - pc - 1);
+      };
+      code_[pc].jt = to(targets_[pc][0]);
+      code_[pc].jf = to(targets_[pc][1]);
+    }
+    code_[deny] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM);
+    code_[allow] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+    const sock_fprog program{static_cast<unsigned short>(size_ + 2), code_};
+    prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program);  // refused: unconfined
+  }
+
+ private:
+  static constexpr std::size_t kMax = 64;
+  void add(sock_filter f, Target then, Target otherwise) noexcept {
+    if (size_ < kMax) {
+      code_[size_] = f;
+      targets_[size_][0] = then;
+      targets_[size_][1] = otherwise;
+      ++size_;
+    }
+  }
+  sock_filter code_[kMax + 2] = {};
+  Target targets_[kMax][2] = {};
+  std::size_t size_ = 0;
+};
+
+// Whether standard stream fd has O_APPEND now; where that cannot be told,
+// it is taken as not, which only ever refuses more.
+bool appends(int fd) noexcept {
+  const int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_APPEND) != 0;
+}
+
 void allow_only_the_loop() noexcept {
-  constexpr std::size_t n = std::size(kAllowed);
-  constexpr std::size_t m = std::size(kFcntlAllowed);
-  // Laid out as: check the architecture, the allowed calls, fcntl's
-  // commands, then deny and allow.
-  constexpr std::size_t deny = 6 + n + m;
-  constexpr std::size_t allow = deny + 1;
-  sock_filter code[allow + 1];
-  std::size_t pc = 0;
-  // A jump from the instruction at pc to target.
-  const auto to = [&pc](std::size_t target) { return static_cast<std::uint8_t>(target - pc - 1); };
-  code[pc] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)), ++pc;
-  code[pc] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, to(deny)), ++pc;  // i386 calls
-  code[pc] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)), ++pc;
-  code[pc] = BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, kX32Bit, to(deny), 0), ++pc;
+#ifdef RUNNING_ON_VALGRIND
+  // Under valgrind its own calls would meet the filter; valgrind's client
+  // request reads as 0 on a real CPU, and no input can change it.
+  if (RUNNING_ON_VALGRIND != 0) {
+    return;
+  }
+#endif
+  using T = Program::Target;
+  Program p;
+  p.load(offsetof(seccomp_data, arch));
+  p.jump(BPF_JEQ, AUDIT_ARCH_X86_64, T::kNext, T::kDeny);  // i386 calls
+  p.load(offsetof(seccomp_data, nr));
+  p.jump(BPF_JGE, kX32Bit, T::kDeny, T::kNext);
   for (const unsigned nr : kAllowed) {
-    code[pc] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, to(allow), 0), ++pc;
+    p.jump(BPF_JEQ, nr, T::kAllow, T::kNext);
   }
-  code[pc] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fcntl, 0, to(deny)), ++pc;
-  code[pc] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args) + sizeof(std::uint64_t)), ++pc;
+  p.jump(BPF_JEQ, SYS_fcntl, T::kNext, T::kDeny);
+  p.load(low_half_of_arg(1));
   for (const unsigned cmd : kFcntlAllowed) {
-    code[pc] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, cmd, to(allow), 0), ++pc;
+    p.jump(BPF_JEQ, cmd, T::kAllow, T::kNext);
   }
-  code[pc++] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM);
-  code[pc++] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
-  const sock_fprog program{static_cast<unsigned short>(pc), code};
-  prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program);  // refused: unconfined
+  // F_SETFL clears O_DIRECT and keeps the other flags as they were: never
+  // O_ASYNC, which the program does not set, and O_APPEND only where the
+  // stream had it when the program started.
+  p.jump(BPF_JEQ, F_SETFL, T::kNext, T::kDeny);
+  p.load(low_half_of_arg(2));
+  p.jump(BPF_JSET, O_ASYNC, T::kDeny, T::kNext);
+  p.jump(BPF_JSET, O_APPEND, T::kNext, T::kAllow);
+  p.load(low_half_of_arg(0));
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO}) {
+    if (appends(fd)) {
+      p.jump(BPF_JEQ, static_cast<unsigned>(fd), T::kAllow, T::kNext);
+    }
+  }
+  p.install();
 }
 #else
 // Elsewhere no allow-list ships: the tests cannot run a guest's seccomp

@@ -307,7 +307,8 @@ struct SameFileCase {
   int code;
   std::string message;
   std::string (*expected)(const std::string& content);  // the file afterwards
-  off_t hole = 0;  // a hole of this many bytes before content; positions count from its end
+  off_t hole = 0;          // a hole of this many bytes before content; positions count from its end
+  bool size_zero = false;  // fstat(2) reports the file's size as 0 (FAULT_SIZE_ZERO)
 };
 
 void PrintTo(const SameFileCase& c, std::ostream* os) { *os << c.name; }
@@ -349,7 +350,9 @@ struct Denial {
   long nr;
   int arg = -1;  // -1: whatever the arguments
   unsigned value = 0;
-  int err = 0;  // what it fails with, if not the err deny() is given
+  int err = 0;    // what it fails with, if not the err deny() is given
+  int arg2 = -1;  // a second argument that must match as well
+  unsigned value2 = 0;
 };
 
 // Makes the calls listed fail with err in this process and what it runs.
@@ -364,16 +367,18 @@ bool deny(std::span<const Denial> calls, int err) {
   const auto emit = [&](sock_filter f) {
     if (n < kMax) code[n++] = f;
   };
+  // The low half of a 64-bit argument on a little-endian target.
+  const auto arg_equals = [&](int arg, unsigned value, __u8 skip) {
+    emit(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<unsigned>(offsetof(seccomp_data, args) + 8 * arg)));
+    emit(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, 0, skip));
+  };
   for (const Denial& d : calls) {
     const unsigned fail = SECCOMP_RET_ERRNO | (static_cast<unsigned>(d.err != 0 ? d.err : err) & SECCOMP_RET_DATA);
-    const bool by_arg = d.arg >= 0;
+    const int args = (d.arg >= 0 ? 1 : 0) + (d.arg2 >= 0 ? 1 : 0);
     emit(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
-    emit(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(d.nr), 0, static_cast<__u8>(by_arg ? 3 : 1)));
-    if (by_arg) {
-      // The low half of a 64-bit argument on a little-endian target.
-      emit(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, static_cast<unsigned>(offsetof(seccomp_data, args) + 8 * d.arg)));
-      emit(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, d.value, 0, 1));
-    }
+    emit(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(d.nr), 0, static_cast<__u8>(1 + 2 * args)));
+    if (d.arg >= 0) arg_equals(d.arg, d.value, static_cast<__u8>(d.arg2 >= 0 ? 3 : 1));
+    if (d.arg2 >= 0) arg_equals(d.arg2, d.value2, 1);
     emit(BPF_STMT(BPF_RET | BPF_K, fail));
   }
   emit(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
@@ -428,6 +433,7 @@ TEST_P(SameFile, RefusesWhatWouldReadItsOwnOutput) {
       options.before_exec = denying(kKcmp, path.err);
       break;
   }
+  if (c.size_zero) options.env.push_back("FAULT_SIZE_ZERO=1");
   const int file = testproc::file_with(c.content, c.hole);
   ASSERT_EQ(lseek(file, c.hole + c.in_pos, SEEK_SET), c.hole + c.in_pos);
   const int out = c.open_out(file);
@@ -437,6 +443,7 @@ TEST_P(SameFile, RefusesWhatWouldReadItsOwnOutput) {
   options.in = file;
   options.out = out;
   options.err = err;
+  options.max_file_bytes = static_cast<unsigned long long>(c.hole) + 2 * c.content.size() + 4096;
   const auto st = testproc::wait_exit(spawn_program(options));
   EXPECT_TRUE(st.exited) << "signal " << st.signal;
   EXPECT_EQ(st.code, c.code);
@@ -482,10 +489,18 @@ INSTANTIATE_TEST_SUITE_P(
             // before it is overwritten.
             SameFileCase{"in_place", kSample, 0, writing, 0, 0, "", filtered},
             SameFileCase{"output_behind_input", kSample, 10, writing, 0, 0, "", filtered_from_10},
-            // Nothing left to read, so nothing can be read back.
-            SameFileCase{"empty_appended_to_itself", "", 0, appending, 0, 0, "", unchanged},
-            SameFileCase{"read_to_its_end_then_appended", kSample, static_cast<off_t>(kSample.size()), appending, 0, 0,
-                         "", unchanged},
+            // At the end of the file as its size has it: a size can be
+            // smaller than what reads return, so these are refused too.
+            SameFileCase{"empty_appended_to_itself", "", 0, appending, 0, 1, kRefusal, unchanged},
+            SameFileCase{"read_to_its_end_then_appended", kSample, static_cast<off_t>(kSample.size()), appending, 0, 1,
+                         kRefusal, unchanged},
+            SameFileCase{"one_open_for_both_at_its_end", kSample, static_cast<off_t>(kSample.size()), same_open,
+                         static_cast<off_t>(kSample.size()), 1, kRefusal, unchanged},
+            // A file whose reported size is 0 while it reads as kSample.
+            SameFileCase{"size_zero_one_open_for_both", kSample, 0, same_open, 0, 1, kRefusal, unchanged, 0, true},
+            SameFileCase{"size_zero_appended_to_itself", kSample, 0, appending, 0, 1, kRefusal, unchanged, 0, true},
+            SameFileCase{"size_zero_output_ahead_of_input", kSample, 0, writing, 10, 1, kRefusal, unchanged, 0, true},
+            SameFileCase{"size_zero_in_place", kSample, 0, writing, 0, 0, "", filtered, 0, true},
             // Past 4 GiB of a sparse file, where 32-bit offsets end.
             SameFileCase{"past_4GiB_appended_to_itself", kSample, 0, appending, 0, 1, kRefusal, unchanged, kPast4GiB},
             SameFileCase{"past_4GiB_in_place", kSample, 0, writing, 0, 0, "", filtered, kPast4GiB},
@@ -533,11 +548,29 @@ std::vector<long> fcntl_calls() {
 }
 
 // Calls to make fail: each of numbers, whatever its arguments or only with
-// argument arg equal to value.
-std::vector<Denial> each_of(const std::vector<long>& numbers, int arg = -1, unsigned value = 0) {
+// argument arg equal to value, with err (0: deny()'s own).
+std::vector<Denial> each_of(const std::vector<long>& numbers, int arg = -1, unsigned value = 0, int err = 0) {
   std::vector<Denial> out;
-  for (const long nr : numbers) out.push_back({nr, arg, value});
+  for (const long nr : numbers) out.push_back({nr, arg, value, err});
   return out;
+}
+
+// Seeks with whence, to offset if it is given: lseek(fd, offset, whence),
+// and _llseek(fd, high, low, result, whence) where the target has it.
+std::vector<Denial> seeks(unsigned whence, int offset = -1) {
+  const unsigned to = static_cast<unsigned>(offset);
+  return {
+      {SYS_lseek, 2, whence, 0, offset >= 0 ? 1 : -1, to},
+#ifdef SYS__llseek
+      {SYS__llseek, 4, whence, 0, offset >= 0 ? 2 : -1, to},
+#endif
+  };
+}
+
+template <typename... Lists>
+std::vector<Denial> joined(std::vector<Denial> first, const Lists&... rest) {
+  (first.insert(first.end(), rest.begin(), rest.end()), ...);
+  return first;
 }
 
 struct UncheckedCase {
@@ -546,6 +579,7 @@ struct UncheckedCase {
   off_t out_pos;
   std::vector<Denial> denied;  // made to fail with EPERM
   std::string message;
+  off_t pos_after = 0;  // where standard input is left
 };
 
 void PrintTo(const UncheckedCase& c, std::ostream* os) { *os << c.name; }
@@ -557,11 +591,14 @@ TEST_P(Unchecked, ACallTheSameFileCheckNeedsFailsAndNothingIsRead) {
   if (!seccomp_applies()) GTEST_SKIP() << "a seccomp filter set here does not reach the program (an emulator?)";
   const int file = testproc::file_with(kSample);
   const int out = c.open_out(file);
-  ASSERT_GE(out, 0) << strerror(errno);
+  ASSERT_TRUE(out >= 0 || c.open_out == closed) << strerror(errno);
   if (out != file) lseek(out, c.out_pos, SEEK_SET);
   const int err = testproc::file_with("");
-  const auto st =
-      testproc::wait_exit(spawn_program({.in = file, .out = out, .err = err, .before_exec = denying(c.denied, EPERM)}));
+  const auto st = testproc::wait_exit(spawn_program({.in = file,
+                                                     .out = out,
+                                                     .err = err,
+                                                     .max_file_bytes = 2 * kSample.size(),
+                                                     .before_exec = denying(c.denied, EPERM)}));
   EXPECT_TRUE(st.exited) << "signal " << st.signal;
   EXPECT_EQ(st.code, 1);
   EXPECT_EQ(testproc::file_content(err), c.message);
@@ -569,7 +606,7 @@ TEST_P(Unchecked, ACallTheSameFileCheckNeedsFailsAndNothingIsRead) {
   struct stat after {};
   ASSERT_EQ(fstat(file, &after), 0);
   EXPECT_EQ(after.st_size, static_cast<off_t>(kSample.size())) << "file size";
-  EXPECT_EQ(lseek(file, 0, SEEK_CUR), 0) << "nothing was read";
+  EXPECT_EQ(lseek(file, 0, SEEK_CUR), c.pos_after) << "nothing was read";
   if (out != file) close(out);
   close(file);
   close(err);
@@ -580,7 +617,7 @@ INSTANTIATE_TEST_SUITE_P(
     Seccomp, Unchecked,
     testing::Values(UncheckedCase{"one_open_lseek", same_open, 0, each_of(lseek_calls()),
                                   "spacequote: cannot check standard input's position" + kNoPermission},
-                    UncheckedCase{"one_open_lseek_seek_cur", same_open, 0, each_of(lseek_calls(), 2, SEEK_CUR),
+                    UncheckedCase{"one_open_lseek_seek_cur", same_open, 0, seeks(SEEK_CUR),
                                   "spacequote: cannot check standard input's position" + kNoPermission},
                     UncheckedCase{"one_open_fstat_stdout", same_open, 0, each_of(fstat_calls(), 0, 1),
                                   "spacequote: cannot check standard output's type" + kNoPermission},
@@ -591,7 +628,30 @@ INSTANTIATE_TEST_SUITE_P(
                     UncheckedCase{"appended_lseek_stdin", appending, 0, each_of(lseek_calls(), 0, 0),
                                   "spacequote: cannot check standard input's position" + kNoPermission},
                     UncheckedCase{"output_ahead_lseek_stdout", writing, 10, each_of(lseek_calls(), 0, 1),
-                                  "spacequote: cannot check standard output's position" + kNoPermission}),
+                                  "spacequote: cannot check standard output's position" + kNoPermission},
+                    // fstat(2) saying EBADF of an open stream is not believed.
+                    UncheckedCase{"one_open_fstat_stdin_ebadf", same_open, 0, each_of(fstat_calls(), 0, 0, EBADF),
+                                  "spacequote: cannot check standard input's type: Bad file descriptor\n"},
+                    UncheckedCase{"appended_fstat_stdout_ebadf", appending, 0, each_of(fstat_calls(), 0, 1, EBADF),
+                                  "spacequote: cannot check standard output's type: Bad file descriptor\n"},
+                    // Nor is a closed stream taken for closed unasked.
+                    UncheckedCase{"closed_stdout_fcntl_getfd",
+                                  closed,
+                                  0,
+                                  {{SYS_fcntl, 0, 1, 0, 1, F_GETFD}
+#ifdef SYS_fcntl64
+                                   ,
+                                   {SYS_fcntl64, 0, 1, 0, 1, F_GETFD}
+#endif
+                                  },
+                                  "spacequote: cannot check standard output's type" + kNoPermission},
+                    // Without kcmp(2), one open is told by moving standard
+                    // input: where that move, or moving it back, fails,
+                    // they count as one open.
+                    UncheckedCase{"one_open_kcmp_seek_set", same_open, 0, joined(each_of({SYS_kcmp}), seeks(SEEK_SET)),
+                                  kRefusal},
+                    UncheckedCase{"one_open_kcmp_seek_back", same_open, 0,
+                                  joined(each_of({SYS_kcmp}), seeks(SEEK_SET, 0)), kRefusal, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Block devices ------------------------------------------------------------
@@ -687,7 +747,7 @@ INSTANTIATE_TEST_SUITE_P(
         SameFileCase{"in_place", kDeviceSample, 0, writing, 0, 0, "", filtered},
         SameFileCase{"output_behind_input", kDeviceSample, 10, writing, 0, 0, "", filtered_from_10},
         SameFileCase{"read_to_its_end_then_appended", kDeviceSample, static_cast<off_t>(kDeviceSample.size()),
-                     appending, 0, 0, "", unchanged}),
+                     appending, 0, 1, kRefusal, unchanged}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Confinement ---------------------------------------------------------------
@@ -820,9 +880,9 @@ TEST(Confined, StatusShowsNoNewPrivilegesAndTheFilter) {
   close(out);
 }
 
-// The size of a block device comes from an ioctl: where it fails, the run
-// is refused, as for any other check.
-TEST(BlockDevice, ASizeThatCannotBeHadRefusesTheRun) {
+// Where input stands against output is all the check asks of a block
+// device: with its size refused, the in-place idiom still runs.
+TEST(BlockDevice, InPlaceNeedsNoSize) {
   if (!seccomp_applies()) GTEST_SKIP() << "a seccomp filter set here does not reach the program (an emulator?)";
   LoopDevice loop(kDeviceSample);
   if (loop.path.empty()) GTEST_SKIP() << "no loop device here: " << loop.why;
@@ -834,13 +894,12 @@ TEST(BlockDevice, ASizeThatCannotBeHadRefusesTheRun) {
   static const Denial kNoSize[] = {{SYS_ioctl, 1, static_cast<unsigned>(BLKGETSIZE64)}};
   const auto st =
       testproc::wait_exit(spawn_program({.in = dev, .out = out, .err = err, .before_exec = denying(kNoSize, EPERM)}));
-  EXPECT_TRUE(st.exited && st.code == 1) << "exit " << st.code << ", signal " << st.signal;
-  EXPECT_EQ(testproc::file_content(err), "spacequote: cannot check standard input's size" + kNoPermission);
-  EXPECT_EQ(lseek(dev, 0, SEEK_CUR), 0) << "nothing was read";
+  EXPECT_TRUE(st.exited && st.code == 0) << "exit " << st.code << ", signal " << st.signal;
+  EXPECT_EQ(testproc::file_content(err), "");
   close(out);
   close(dev);
   const int back = open(loop.path.c_str(), O_RDONLY | O_CLOEXEC);
-  EXPECT_TRUE(testproc::file_content(back) == kDeviceSample) << "device content";
+  EXPECT_TRUE(testproc::file_content(back) == reference::filter(kDeviceSample)) << "device content";
   close(back);
   close(err);
 }

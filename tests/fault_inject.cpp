@@ -7,7 +7,8 @@
 // its -E values at commas):
 //   -       the real call
 //   short   the real call with the count cut to 3 bytes
-//   EINTR, EAGAIN, EIO, ENOSPC   fail with that errno, doing nothing
+//   zero    return 0 without doing anything (a write that moves nothing)
+//   EINTR, EAGAIN, EIO, ENOSPC, EINVAL   fail with that errno, doing nothing
 // A trailing '*' repeats the last entry forever; after the list, calls are
 // real. FAULT_KCMP does the same for kcmp(2) made through syscall(2), with
 // ENOSYS, EPERM, EACCES, EINVAL and EBADF as well (a kernel without it, a
@@ -16,7 +17,11 @@
 // made before the first read and reports on standard error if it ever
 // differs from where it started: what another reader of the same open file
 // would see at that moment.
+// FAULT_SIZE_ZERO=1 makes fstat(2) report a size of 0 for every regular
+// file and block device, as procfs, sysfs and some FUSE file systems do for
+// files that read as much more.
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -28,7 +33,7 @@
 
 namespace {
 
-enum class Fate { kReal, kShort, kFail };
+enum class Fate { kReal, kShort, kZero, kFail };
 
 struct Decision {
   Fate fate = Fate::kReal;
@@ -56,6 +61,7 @@ Decision decide(const char* var, unsigned& calls) {
   const std::size_t len = strcspn(entry, ":*");
   auto is = [&](const char* word) { return strlen(word) == len && strncmp(entry, word, len) == 0; };
   if (is("short")) return {Fate::kShort, 0};
+  if (is("zero")) return {Fate::kZero, 0};
   if (is("EINTR")) return {Fate::kFail, EINTR};
   if (is("EAGAIN")) return {Fate::kFail, EAGAIN};
   if (is("EIO")) return {Fate::kFail, EIO};
@@ -110,6 +116,9 @@ ssize_t transfer(ssize_t (*next)(int, Buf, size_t), int fd, Buf buf, size_t coun
     if (d.fate == Fate::kFail) {
       errno = d.err;
       return -1;
+    }
+    if (d.fate == Fate::kZero) {
+      return 0;
     }
     if (d.fate == Fate::kShort && count > 3) {
       count = 3;
@@ -169,4 +178,26 @@ extern "C" long syscall(long number, ...) {
     }
   }
   return next(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+}
+
+namespace {
+
+template <typename Stat>
+int sized(int result, Stat* st) {
+  static const bool lie = getenv("FAULT_SIZE_ZERO") != nullptr;
+  if (result == 0 && lie && (S_ISREG(st->st_mode) || S_ISBLK(st->st_mode))) st->st_size = 0;
+  return result;
+}
+
+}  // namespace
+
+// The program calls one of these, by the width of its off_t.
+extern "C" int fstat(int fd, struct stat* st) {
+  static auto next = real<int (*)(int, struct stat*)>("fstat");
+  return sized(next(fd, st), st);
+}
+
+extern "C" int fstat64(int fd, struct stat64* st) {
+  static auto next = real<int (*)(int, struct stat64*)>("fstat64");
+  return sized(next(fd, st), st);
 }

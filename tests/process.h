@@ -24,6 +24,9 @@ struct Options {
   int err = kClosed;
   std::vector<std::string> env;  // NAME=value added to the test's own
   bool ignore_sigpipe = false;   // otherwise SIGPIPE has its default action
+  // Nonzero: RLIMIT_FSIZE, so that a run that writes a file without end
+  // (one reading its own output) is stopped by SIGXFSZ.
+  unsigned long long max_file_bytes = 0;
   // Run in the child just before exec, once its streams are in place: only
   // async-signal-safe calls; a failure should _exit with kSetupFailed.
   std::function<void()> before_exec;
