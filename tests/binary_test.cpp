@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -653,6 +654,195 @@ INSTANTIATE_TEST_SUITE_P(
                     UncheckedCase{"one_open_kcmp_seek_back", same_open, 0,
                                   joined(each_of({SYS_kcmp}), seeks(SEEK_SET, 0)), kRefusal, 1}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- One pipe or socket on both ends ------------------------------------------
+
+// Standard input and output for a case, made by the test: in == out where
+// the program gets one descriptor for both; peer, where there is one, is
+// the other end that the test talks to.
+struct OneStream {
+  int in = -1, out = -1, peer = -1;
+  std::vector<int> owned;  // closed when the test ends
+};
+
+struct OneStreamCase {
+  const char* name;
+  OneStream (*make)();
+  int code;
+  std::string message;
+  std::vector<Denial> denied = {};  // made to fail with EPERM
+};
+
+void PrintTo(const OneStreamCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string kWaiting = "say \"hi\"\n";  // in the stream before the program starts
+
+std::string node_path(const char* what) { return SPACEQUOTE_DISK_DIR + "/"s + what + "-" + std::to_string(getpid()); }
+
+// A FIFO opened once for reading and writing (`0<> p 1>&0`).
+OneStream fifo_opened_for_both() {
+  const std::string path = node_path("fifo");
+  unlink(path.c_str());
+  if (mkfifo(path.c_str(), 0600) != 0) return {};
+  const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  unlink(path.c_str());
+  write_fully(fd, kWaiting);
+  return {fd, fd, -1, {fd}};
+}
+
+// A FIFO opened for reading and again for writing (`< p > p`).
+OneStream fifo_opened_twice() {
+  const std::string path = node_path("fifo");
+  unlink(path.c_str());
+  if (mkfifo(path.c_str(), 0600) != 0) return {};
+  const int holder = open(path.c_str(), O_RDWR | O_CLOEXEC);  // so that neither open blocks
+  const int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int out = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  unlink(path.c_str());
+  write_fully(holder, kWaiting);
+  return {in, out, -1, {holder, in, out}};
+}
+
+// Both ends of one anonymous pipe.
+OneStream pipe_both_ends() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return {};
+  write_fully(fds[1], kWaiting);
+  return {fds[0], fds[1], -1, {fds[0], fds[1]}};
+}
+
+// A UDP socket connected to its own address, a datagram waiting.
+OneStream udp_connected_to_itself() {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&at), len) != 0) {
+    close(fd);
+    return {};
+  }
+  write_fully(fd, kWaiting);
+  return {fd, fd, -1, {fd}};
+}
+
+// A UNIX datagram socket bound to a path and connected to it.
+OneStream unix_connected_to_itself() {
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un at{};
+  at.sun_family = AF_UNIX;
+  const std::string path = node_path("sock");
+  unlink(path.c_str());
+  snprintf(at.sun_path, sizeof at.sun_path, "%s", path.c_str());
+  const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+                  connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+  unlink(path.c_str());
+  if (!ok) {
+    close(fd);
+    return {};
+  }
+  write_fully(fd, kWaiting);
+  return {fd, fd, -1, {fd}};
+}
+
+// One end of a socketpair as both streams, the test at the other end: how
+// a parent runs a filter as a coprocess.
+OneStream socketpair_end() {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return {};
+  return {pair[1], pair[1], pair[0], {pair[0], pair[1]}};
+}
+
+// An accepted TCP connection as both streams, as a service is started.
+OneStream tcp_connection() {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || listen(listener, 1) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len) != 0 ||
+      connect(client, reinterpret_cast<sockaddr*>(&at), len) != 0) {
+    close(listener);
+    close(client);
+    return {};
+  }
+  const int served = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  close(listener);
+  return {served, served, client, {served, client}};
+}
+
+// What is waiting to be read on fd, taken without blocking.
+std::string waiting_on(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  char buf[64];
+  if (poll(&p, 1, 0) != 1) return "";
+  const ssize_t n = read(fd, buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+}
+
+class OneStreamBothEnds : public testing::TestWithParam<OneStreamCase> {};
+
+TEST_P(OneStreamBothEnds, RefusedWhereOutputComesBackAsInput) {
+  const OneStreamCase& c = GetParam();
+  if (!c.denied.empty() && !seccomp_applies()) GTEST_SKIP() << "a seccomp filter set here does not reach the program";
+  OneStream s = c.make();
+  ASSERT_GE(s.in, 0) << "setting up: " << strerror(errno);
+  const int err = testproc::file_with("");
+  testproc::Options options{.in = s.in, .out = s.out, .err = err};
+  if (!c.denied.empty()) options.before_exec = denying(c.denied, EPERM);
+  const pid_t pid = spawn_program(options);
+  const std::string input = "ab \"" + dense_input(200 * 1000, 31);
+  std::string got;
+  if (s.peer >= 0 && c.code == 0) {
+    std::thread feeder([&] {
+      write_fully(s.peer, input);
+      shutdown(s.peer, SHUT_WR);
+    });
+    testproc::read_until(s.peer, got, input.size());
+    feeder.join();
+  }
+  // A run that reads its own output goes on for ever.
+  const auto st = testproc::wait_exit(pid, 10s);
+  EXPECT_TRUE(st.exited) << "signal " << st.signal;
+  EXPECT_EQ(st.code, c.code);
+  EXPECT_EQ(testproc::file_content(err), c.message);
+  if (s.peer >= 0 && c.code == 0) {
+    EXPECT_TRUE(got == reference::filter(input)) << got.size() << " of " << input.size() << " bytes";
+  }
+  if (s.peer < 0) {
+    // Refused before the first read: what waited is still there.
+    EXPECT_EQ(waiting_on(s.in), kWaiting);
+  }
+  for (const int fd : s.owned) close(fd);
+  close(err);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, OneStreamBothEnds,
+                         testing::Values(OneStreamCase{"fifo_opened_for_both", fifo_opened_for_both, 1, kRefusal},
+                                         OneStreamCase{"fifo_opened_twice", fifo_opened_twice, 1, kRefusal},
+                                         OneStreamCase{"pipe_both_ends", pipe_both_ends, 1, kRefusal},
+                                         OneStreamCase{"udp_connected_to_itself", udp_connected_to_itself, 1, kRefusal},
+                                         OneStreamCase{"unix_connected_to_itself", unix_connected_to_itself, 1,
+                                                       kRefusal},
+                                         // Input from a peer, output to it: nothing comes back.
+                                         OneStreamCase{"socketpair_end", socketpair_end, 0, ""},
+                                         OneStreamCase{"tcp_connection", tcp_connection, 0, ""},
+                                         // Where the peer cannot be learnt, the run is refused.
+                                         OneStreamCase{"tcp_connection_getpeername",
+                                                       tcp_connection,
+                                                       1,
+                                                       "spacequote: cannot check standard input's peer" + kNoPermission,
+                                                       {{SYS_getpeername}}},
+                                         OneStreamCase{"socketpair_end_getsockname",
+                                                       socketpair_end,
+                                                       1,
+                                                       "spacequote: cannot check standard input's peer" + kNoPermission,
+                                                       {{SYS_getsockname}}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Block devices ------------------------------------------------------------
 
