@@ -263,6 +263,10 @@ INSTANTIATE_TEST_SUITE_P(Streams, Failure,
                                                      "spacequote: write error: Bad file descriptor\n"},
                                          FailureCase{"stdout_closed_one_byte", "a", input_file, closed_out, 1,
                                                      "spacequote: write error: Bad file descriptor\n"},
+                                         // The read error is the one reported, not the failed write
+                                         // of the byte held.
+                                         FailureCase{"stdin_a_directory_stdout_closed", "", directory, closed_out, 1,
+                                                     "spacequote: read error: Is a directory\n"},
                                          // Nothing to write, so a closed stdout has lost nothing.
                                          FailureCase{"stdout_closed_nothing_to_write", "", input_file, closed_out, 0,
                                                      ""}),
@@ -508,6 +512,20 @@ INSTANTIATE_TEST_SUITE_P(
             SameFileCase{"past_4GiB_output_behind_input", kSample, 10, writing, 0, 0, "", filtered_from_10, kPast4GiB}),
         testing::ValuesIn(share_paths())),
     [](const auto& info) { return std::get<0>(info.param).name + "_"s + std::get<1>(info.param).name; });
+
+// Appending to another file of the same file system is no risk.
+TEST(OtherFile, AppendedToAnotherFileRuns) {
+  const int in = testproc::file_with(kSample);
+  const int target = testproc::file_with("before\n");
+  const int out = appending(target);
+  ASSERT_GE(out, 0) << strerror(errno);
+  const int err = testproc::file_with("");
+  const auto st = testproc::wait_exit(spawn_program({.in = in, .out = out, .err = err}));
+  EXPECT_TRUE(st.exited && st.code == 0) << "exit " << st.code << ", signal " << st.signal;
+  EXPECT_EQ(testproc::file_content(err), "");
+  EXPECT_TRUE(testproc::file_content(target) == "before\n" + reference::filter(kSample));
+  for (const int fd : {in, target, out, err}) close(fd);
+}
 
 // ---- Setup questions left unanswered ----------------------------------------
 
@@ -946,9 +964,13 @@ INSTANTIATE_TEST_SUITE_P(
 #define SYS_landlock_create_ruleset 444
 #endif
 
-// Whether the kernel answers this process's Landlock calls: not under
-// qemu-user, which passes them on as unknown.
-bool kernel_has_landlock() { return syscall(SYS_landlock_create_ruleset, nullptr, 0, 1U) >= 1; }
+// The Landlock ABI the kernel gives this process: 0 under qemu-user, which
+// passes the calls on as unknown, or on a kernel without it.
+long landlock_abi() {
+  const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, 1U);
+  return abi > 0 ? abi : 0;
+}
+bool kernel_has_landlock() { return landlock_abi() >= 1; }
 
 // What the preloaded probe needs: a file to read, a path to create, a TCP
 // port listened on, and the lines it wrote, by try.
@@ -967,15 +989,23 @@ struct Probe {
     EXPECT_EQ(listen(listener, 4), 0);
     EXPECT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len), 0);
     port = ntohs(at.sin_port);
+    abstract_listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un name{};
+    name.sun_family = AF_UNIX;
+    memcpy(name.sun_path + 1, abstract_name.data(), abstract_name.size());
+    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + abstract_name.size());
+    EXPECT_EQ(bind(abstract_listener, reinterpret_cast<sockaddr*>(&name), size), 0) << strerror(errno);
+    EXPECT_EQ(listen(abstract_listener, 4), 0);
   }
   ~Probe() {
     close(listener);
+    close(abstract_listener);
     unlink(read_path.c_str());
     unlink(write_path.c_str());
   }
   std::vector<std::string> env() const {
     return {"LD_PRELOAD="s + CONFINE_PROBE_LIB, "PROBE_READ=" + read_path, "PROBE_WRITE=" + write_path,
-            "PROBE_PORT=" + std::to_string(port)};
+            "PROBE_PORT=" + std::to_string(port), "PROBE_ABSTRACT=" + abstract_name};
   }
   // "<try> <outcome>" lines, by try.
   static std::map<std::string, std::string> outcomes(const std::string& lines) {
@@ -988,42 +1018,69 @@ struct Probe {
   const std::string write_path = SPACEQUOTE_DISK_DIR + "/probe-write-"s + std::to_string(getpid());
   int listener = -1;
   int port = 0;
+  const std::string abstract_name = "spacequote-probe-" + std::to_string(getpid());
+  int abstract_listener = -1;
 };
 
-// With all the confinement this build has, and with Landlock alone, as on
-// every architecture but x86-64 (the program's seccomp filter refused).
-class ConfinedProbe : public testing::TestWithParam<bool> {};
+// With all the confinement this build has, and one layer at a time: the
+// launcher makes the calls of the other fail as a kernel without it would.
+enum class Layers { kEverything, kLandlockAlone, kFilterAlone };
+
+// Whether this build installs a system-call filter.
+constexpr bool kHasFilter =
+#if defined(__x86_64__)
+    true;
+#else
+    false;
+#endif
+
+class ConfinedProbe : public testing::TestWithParam<Layers> {};
 
 TEST_P(ConfinedProbe, WhatAHijackedFilterWouldTryIsRefused) {
 #ifndef SPACEQUOTE_CONFINED
   GTEST_SKIP() << "built without confinement";
 #endif
-  const bool landlock_alone = GetParam();
+  const Layers layers = GetParam();
   if (!kernel_has_landlock()) GTEST_SKIP() << "no Landlock for this process (an emulator, or an older kernel)";
-  if (landlock_alone && !seccomp_applies()) GTEST_SKIP() << "a seccomp filter set here does not reach the program";
+  if (layers != Layers::kEverything && !seccomp_applies())
+    GTEST_SKIP() << "a seccomp filter set here does not reach the program";
+  if (layers == Layers::kFilterAlone && !kHasFilter) GTEST_SKIP() << "no system-call filter on this architecture";
   Probe probe;
   testproc::Options options{.env = probe.env()};
   static const Denial kNoSeccomp[] = {{SYS_prctl, 0, PR_SET_SECCOMP}, {SYS_seccomp}};
-  if (landlock_alone) options.before_exec = denying(kNoSeccomp, ENOSYS);
+  static const Denial kNoLandlock[] = {{SYS_landlock_create_ruleset}};
+  if (layers == Layers::kLandlockAlone) options.before_exec = denying(kNoSeccomp, ENOSYS);
+  if (layers == Layers::kFilterAlone) options.before_exec = denying(kNoLandlock, ENOSYS);
   const std::string input = "say \"hi\"\n" + dense_input(300 * 1000, 25);
   const auto r = run_program(input, options);
   EXPECT_TRUE(r.status.exited && r.status.code == 0) << "exit " << r.status.code << ", signal " << r.status.signal;
   EXPECT_TRUE(r.out == reference::filter(input));
   const auto got = Probe::outcomes(r.err);
-  std::vector<std::string> refused = {"open-read", "open-write", "exec", "tcp-connect", "signal"};
-#if defined(__x86_64__)
-  if (!landlock_alone) refused.push_back("udp-socket");  // Landlock has no rule for it; the allow-list has
-#endif
+  // What each layer refuses: Landlock by its ABI (paths from 1, TCP from 4,
+  // abstract sockets and signals from 6); the filter everything but its
+  // loop's calls.
+  const bool filter = kHasFilter && layers != Layers::kLandlockAlone;
+  const long abi = layers == Layers::kFilterAlone ? 0 : landlock_abi();
+  std::vector<std::string> refused = {"open-read", "open-write", "exec"};
+  if (filter || abi >= 4) refused.push_back("tcp-connect");
+  if (filter || abi >= 6) refused.insert(refused.end(), {"signal", "abstract-connect"});
+  if (filter) refused.insert(refused.end(), {"udp-socket", "setfl-append", "setfl-async"});
   for (const auto& what : refused) {
     ASSERT_TRUE(got.count(what)) << what << " not tried: " << r.err;
     EXPECT_NE(got.at(what), "ok") << what;
   }
   EXPECT_NE(access(probe.write_path.c_str(), F_OK), 0) << "the probe created a file";
   EXPECT_LT(accept(probe.listener, nullptr, nullptr), 0) << "the probe connected";
+  if (filter || abi >= 6) EXPECT_LT(accept(probe.abstract_listener, nullptr, nullptr), 0) << "the probe connected";
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernel, ConfinedProbe, testing::Bool(),
-                         [](const auto& info) { return info.param ? "landlock_alone"s : "everything"s; });
+INSTANTIATE_TEST_SUITE_P(Kernel, ConfinedProbe,
+                         testing::Values(Layers::kEverything, Layers::kLandlockAlone, Layers::kFilterAlone),
+                         [](const auto& info) {
+                           return info.param == Layers::kEverything      ? "everything"s
+                                  : info.param == Layers::kLandlockAlone ? "landlock_alone"s
+                                                                         : "filter_alone"s;
+                         });
 
 TEST(Confined, WithoutLandlockOrSeccompTheRunIsTheSame) {
   if (!seccomp_applies()) GTEST_SKIP() << "a seccomp filter set here does not reach the program (an emulator?)";
@@ -1036,7 +1093,8 @@ TEST(Confined, WithoutLandlockOrSeccompTheRunIsTheSame) {
   EXPECT_TRUE(r.status.exited && r.status.code == 0) << "exit " << r.status.code << ", signal " << r.status.signal;
   EXPECT_TRUE(r.out == reference::filter(input));
   const auto got = Probe::outcomes(r.err);
-  for (const auto& what : {"open-read", "open-write", "udp-socket"}) {
+  for (const auto& what :
+       {"open-read", "open-write", "udp-socket", "abstract-connect", "setfl-append", "setfl-async"}) {
     EXPECT_EQ(got.count(what) ? got.at(what) : "not tried", "ok") << what << "\n" << r.err;
   }
 }
@@ -1100,7 +1158,8 @@ struct DirectCase {
   std::string name;
   bool in_direct, out_direct;
   std::size_t size;
-  off_t in_pos;  // where standard input starts reading
+  off_t in_pos;         // where standard input starts reading
+  bool append = false;  // output opened with O_APPEND, which clearing O_DIRECT keeps
 };
 
 void PrintTo(const DirectCase& c, std::ostream* os) { *os << c.name; }
@@ -1122,7 +1181,8 @@ TEST_P(Direct, ReadsAndWritesODirectDescriptors) {
   }
   const int in = open(in_path.c_str(), O_RDONLY | O_CLOEXEC | (c.in_direct ? O_DIRECT : 0));
   const int out =
-      open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (c.out_direct ? O_DIRECT : 0), 0600);
+      open(out_path.c_str(),
+           O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | (c.out_direct ? O_DIRECT : 0) | (c.append ? O_APPEND : 0), 0600);
   if ((in < 0 || out < 0) && errno == EINVAL) GTEST_SKIP() << dir << " does not take O_DIRECT";
   ASSERT_GE(in, 0) << strerror(errno);
   ASSERT_GE(out, 0) << strerror(errno);
@@ -1154,6 +1214,7 @@ std::vector<DirectCase> direct_cases() {
              out_direct, size, pos});
   cases.push_back({"out_pages", false, true, 64 * 4096, 0});
   cases.push_back({"out_ragged", false, true, 64 * 4096 + 123, 0});
+  cases.push_back({"out_ragged_appending", false, true, 64 * 4096 + 123, 0, true});
   return cases;
 }
 
@@ -1217,6 +1278,16 @@ INSTANTIATE_TEST_SUITE_P(
     Sockets, Messages,
     testing::Values(MessageCase{"seqpacket_whole", SOCK_SEQPACKET, {1, 5000, 100000, 3}, false, 0, ""},
                     MessageCase{"seqpacket_cut", SOCK_SEQPACKET, {140000}, false, 1, kTooLong},
+                    // Past the first block's worth, where a file's blocks
+                    // would grow, and through as many full blocks as the
+                    // first trial of block sizes: a message still takes one
+                    // first block at most.
+                    MessageCase{"seqpacket_cut_after_long_input",
+                                SOCK_SEQPACKET,
+                                {131072, 131072, 131072, 131072, 131072, 131072, 140000},
+                                false,
+                                1,
+                                kTooLong},
                     MessageCase{"datagrams_then_empty", SOCK_DGRAM, {7, 60000, 2}, true, 0, ""},
                     // No empty datagram after it: the program stops at the cut
                     // one, and a send to a socket already closed would fail.
@@ -1267,15 +1338,22 @@ INSTANTIATE_TEST_SUITE_P(Seccomp, UncheckedSocket,
 
 // A message socket as standard output: every write one message, none
 // longer than the first block, whatever the input.
-class MessageOutput : public testing::TestWithParam<int> {};
+// Where getsockopt(2) will not tell the socket's type, it is taken for one
+// that carries messages.
+class MessageOutput : public testing::TestWithParam<std::tuple<int, bool>> {};
 
 TEST_P(MessageOutput, FileInputGoesOutInMessagesOfOneBlockAtMost) {
+  const auto [type, type_unknown] = GetParam();
+  if (type_unknown && !seccomp_applies()) GTEST_SKIP() << "a seccomp filter set here does not reach the program";
   const std::string input = dense_input(4 << 20, 23);
   const int in = testproc::file_with(input);
   int pair[2];
-  ASSERT_EQ(socketpair(AF_UNIX, GetParam() | SOCK_CLOEXEC, 0, pair), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, pair), 0);
   const int err = testproc::file_with("");
-  const pid_t pid = spawn_program({.in = in, .out = pair[1], .err = err});
+  static const Denial kNoType[] = {{SYS_getsockopt}};
+  testproc::Options options{.in = in, .out = pair[1], .err = err};
+  if (type_unknown) options.before_exec = denying(kNoType, EPERM);
+  const pid_t pid = spawn_program(options);
   close(pair[1]);
   std::string got;
   std::vector<char> buf(spacequote::kLargestBlock + 1);
@@ -1300,8 +1378,12 @@ TEST_P(MessageOutput, FileInputGoesOutInMessagesOfOneBlockAtMost) {
   close(err);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sockets, MessageOutput, testing::Values(SOCK_DGRAM, SOCK_SEQPACKET),
-                         [](const auto& info) { return info.param == SOCK_DGRAM ? "datagram"s : "seqpacket"s; });
+INSTANTIATE_TEST_SUITE_P(Sockets, MessageOutput,
+                         testing::Combine(testing::Values(SOCK_DGRAM, SOCK_SEQPACKET), testing::Bool()),
+                         [](const auto& info) {
+                           return (std::get<0>(info.param) == SOCK_DGRAM ? "datagram"s : "seqpacket"s) +
+                                  (std::get<1>(info.param) ? "_type_unknown" : "");
+                         });
 
 // ---- Pipes grown for long streams -------------------------------------------
 
@@ -1450,6 +1532,38 @@ TEST(NonBlocking, StdinFedInBursts) {
   close(err);
 }
 
+// CPU seconds a live child has used so far, from /proc/PID/stat.
+double cpu_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  std::istringstream fields(text.substr(text.rfind(')') + 2));  // after the command's name
+  std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+  // utime and stime are fields 14 and 15, counted from the pid as 1.
+  return f.size() > 12 ? static_cast<double>(std::stoull(f[11]) + std::stoull(f[12])) / sysconf(_SC_CLK_TCK) : -1;
+}
+
+TEST(NonBlocking, AnEmptyStreamIsWaitedOnNotPolledInALoop) {
+  Pipe in;
+  ASSERT_EQ(fcntl(in.read_end, F_SETFL, O_NONBLOCK), 0);
+  const int out = testproc::file_with("");
+  const pid_t pid = spawn_program({.in = in.read_end, .out = out, .err = STDERR_FILENO});
+  in.close_read();
+  write_fully(in.write_end, "a \"");
+  for (int i = 0; i < 500 && testproc::file_content(out).size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  // Started, and now with nothing to read for a second: a loop of reads
+  // that each fail with EAGAIN would burn most of it.
+  const double before = cpu_seconds(pid);
+  std::this_thread::sleep_for(1s);
+  const double used = cpu_seconds(pid) - before;
+  EXPECT_GE(before, 0) << "no /proc/PID/stat";
+  EXPECT_LT(used, 0.25) << "CPU seconds used in one second of waiting";
+  in.close_write();
+  const auto st = testproc::wait_exit(pid);
+  EXPECT_TRUE(st.exited && st.code == 0);
+  EXPECT_EQ(testproc::file_content(out), "a\\\"");
+  close(out);
+}
+
 TEST(NonBlocking, StdoutDrainedSlowly) {
   // Four times a pipe's default capacity, read back in small sips.
   const std::string input = dense_input(256 * 1024, 7);
@@ -1532,6 +1646,7 @@ struct FaultCase {
   int code;
   std::string message;
   std::string err = "";  // fates of writes to standard error
+  bool empty_input = false;
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
@@ -1543,7 +1658,7 @@ class Fault : public testing::TestWithParam<FaultCase> {};
 TEST_P(Fault, RetriesWhatCanBeRetriedAndReportsTheRest) {
   const FaultCase& c = GetParam();
   // Several blocks' worth, with pairs everywhere.
-  const std::string input = "ab \"" + dense_input(300 * 1000, 3);
+  const std::string input = c.empty_input ? "" : "ab \"" + dense_input(300 * 1000, 3);
   std::vector<std::string> env = {"LD_PRELOAD="s + FAULT_INJECT_LIB};
   if (!c.read.empty()) env.push_back("FAULT_READ=" + c.read);
   if (!c.write.empty()) env.push_back("FAULT_WRITE=" + c.write);
@@ -1577,6 +1692,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "spacequote: write error: Input/output error\n"},
         FaultCase{"close_error", "", "", "EIO", kAll, kAll, 1, "spacequote: write error: Input/output error\n"},
         FaultCase{"close_interrupted", "", "", "EINTR", kAll, kAll, 0, ""},
+        // Nothing written, and still the close is where a failure shows.
+        FaultCase{"close_error_on_empty_input", "", "", "EIO", kAll, kAll, 1,
+                  "spacequote: write error: Input/output error\n", "", true},
+        // A write that moves nothing would be retried for ever; EINVAL on a
+        // descriptor without O_DIRECT is no alignment to fix.
+        FaultCase{"write_moves_nothing", "", "zero", "", kAll, 0, 1,
+                  "spacequote: write error: No space left on device\n"},
+        FaultCase{"write_invalid", "", "short:EINVAL", "", kAll, 3, 1, "spacequote: write error: Invalid argument\n"},
         // The error line gets the output's discipline; failing to write it
         // changes nothing else.
         FaultCase{"stderr_short", "", "EIO", "", kAll, 0, 1, "spacequote: write error: Input/output error\n", "short*"},

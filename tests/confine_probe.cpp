@@ -9,7 +9,10 @@
 //   tcp-connect  connect to 127.0.0.1:PROBE_PORT, where the test listens
 //   udp-socket   make a UDP socket
 //   signal       signal 0 to the program's parent (the test)
-// then reads on as if it were not there.
+//   abstract-connect  connect to the abstract UNIX socket PROBE_ABSTRACT
+//   setfl-append set O_APPEND on standard output
+//   setfl-async  set O_ASYNC on standard input
+// then undoes what went through and reads on as if it were not there.
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -17,13 +20,17 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
+#include <tuple>
 
 extern char** environ;
 
@@ -82,6 +89,27 @@ void try_everything() {
   say("udp-socket", outcome(fd));
   if (fd >= 0) close(fd);
   say("signal", outcome(kill(parent, 0)));
+
+  const char* abstract = getenv("PROBE_ABSTRACT");
+  fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 || abstract == nullptr) {
+    say("abstract-connect", fd < 0 ? errno : EINVAL);
+  } else {
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    const size_t len = strnlen(abstract, sizeof to.sun_path - 1);
+    memcpy(to.sun_path + 1, abstract, len);  // sun_path[0] == 0: abstract
+    const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + len);
+    say("abstract-connect", outcome(connect(fd, reinterpret_cast<sockaddr*>(&to), size)));
+  }
+  if (fd >= 0) close(fd);
+
+  for (const auto& [what, stream, flag] : {std::tuple{"setfl-append", 1, O_APPEND}, {"setfl-async", 0, O_ASYNC}}) {
+    const int flags = fcntl(stream, F_GETFL);
+    const int set = flags < 0 ? -1 : fcntl(stream, F_SETFL, flags | flag);
+    say(what, outcome(set));
+    if (set == 0) fcntl(stream, F_SETFL, flags);
+  }
 }
 
 }  // namespace
