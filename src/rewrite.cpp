@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "kernels/bodies.h"
+#include "x86_features.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
@@ -20,40 +21,24 @@ namespace {
 #if defined(__x86_64__) || defined(__i386__)
 // Asked of the CPU directly rather than through __builtin_cpu_supports,
 // whose runtime adds a constructor that runs CPUID at every start, filtering
-// or not. A vector width counts only if the OS also saves its registers
-// (SSE state has been saved by every kernel that runs this program).
-struct X86Features {
-  bool sse2 = false;
-  bool avx2 = false;
-  bool avx512 = false;
-  bool avx512vbmi = false;
-};
-
+// or not.
 X86Features ask_cpu() noexcept {
-  X86Features f;
+  X86Registers r;
   unsigned a = 0;
   unsigned b = 0;
-  unsigned c = 0;
-  unsigned d = 0;
-  if (__get_cpuid(1, &a, &b, &c, &d) == 0) {
-    return f;
+  r.leaf1 = __get_cpuid(1, &a, &b, &r.leaf1_ecx, &r.leaf1_edx) != 0;
+  // XGETBV faults where the OS has not turned it on (OSXSAVE).
+  if (r.leaf1 && (r.leaf1_ecx & bit_OSXSAVE) != 0) {
+    unsigned xcr0_hi = 0;
+    __asm__("xgetbv" : "=a"(r.xcr0), "=d"(xcr0_hi) : "c"(0));
   }
-  f.sse2 = (d & bit_SSE2) != 0;
-  if ((c & bit_OSXSAVE) == 0 || (c & bit_AVX) == 0) {
-    return f;
+  // Each CPUID traps to the hypervisor in a virtual machine: leaf 7 is
+  // asked only where AVX could be used at all.
+  if (r.leaf1 && (r.leaf1_ecx & bit_OSXSAVE) != 0 && (r.leaf1_ecx & bit_AVX) != 0) {
+    unsigned d = 0;
+    r.leaf7 = __get_cpuid_count(7, 0, &a, &r.leaf7_ebx, &r.leaf7_ecx, &d) != 0;
   }
-  unsigned xcr0_lo = 0;
-  unsigned xcr0_hi = 0;
-  __asm__("xgetbv" : "=a"(xcr0_lo), "=d"(xcr0_hi) : "c"(0));
-  const bool ymm_saved = (xcr0_lo & 0x06) == 0x06;  // SSE and AVX state
-  const bool zmm_saved = (xcr0_lo & 0xE6) == 0xE6;  // and opmask, ZMM state
-  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0) {
-    return f;
-  }
-  f.avx2 = ymm_saved && (b & bit_AVX2) != 0;
-  f.avx512 = zmm_saved && (b & bit_AVX512F) != 0 && (b & bit_AVX512BW) != 0;
-  f.avx512vbmi = f.avx512 && (c & bit_AVX512VBMI) != 0;
-  return f;
+  return decide_x86_features(r);
 }
 
 // Asked once: in a virtual machine each CPUID traps to the hypervisor, here
@@ -179,5 +164,26 @@ void rewrite_pairs(unsigned char* p, std::size_t n) noexcept {
   }
   active(p, n);
 }
+
+#if defined(__x86_64__) || defined(__i386__)
+X86Features decide_x86_features(const X86Registers& r) noexcept {
+  X86Features f;
+  if (!r.leaf1) {
+    return f;
+  }
+  f.sse2 = (r.leaf1_edx & bit_SSE2) != 0;
+  if ((r.leaf1_ecx & bit_OSXSAVE) == 0 || (r.leaf1_ecx & bit_AVX) == 0 || !r.leaf7) {
+    return f;
+  }
+  const bool ymm_saved = (r.xcr0 & 0x06) == 0x06;  // SSE and AVX state
+  const bool zmm_saved = (r.xcr0 & 0xE6) == 0xE6;  // and opmask, ZMM state
+  f.avx2 = ymm_saved && (r.leaf7_ebx & bit_AVX2) != 0;
+  // The AVX-512 bodies are compiled for AVX-512F, which lets the compiler
+  // use AVX2 as well.
+  f.avx512 = f.avx2 && zmm_saved && (r.leaf7_ebx & bit_AVX512F) != 0 && (r.leaf7_ebx & bit_AVX512BW) != 0;
+  f.avx512vbmi = f.avx512 && (r.leaf7_ecx & bit_AVX512VBMI) != 0;
+  return f;
+}
+#endif
 
 }  // namespace spacequote

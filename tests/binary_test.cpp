@@ -23,6 +23,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstring>
@@ -1034,6 +1035,8 @@ constexpr bool kHasFilter =
     false;
 #endif
 
+void PrintTo(Layers l, std::ostream* os) { *os << static_cast<int>(l); }
+
 class ConfinedProbe : public testing::TestWithParam<Layers> {};
 
 TEST_P(ConfinedProbe, WhatAHijackedFilterWouldTryIsRefused) {
@@ -1615,7 +1618,10 @@ TEST(Linkage, NeedsOnlyLibcAndRunsNoConstructorOfItsOwn) {
 
 // ---- Other CPUs -------------------------------------------------------------
 
-class OlderCpu : public testing::TestWithParam<const char*> {};
+// Emulated CPU models, each with one short input (under the length from
+// which the CPU is asked which body to run) and one long enough to go
+// through a whole look at block sizes.
+class OlderCpu : public testing::TestWithParam<std::tuple<const char*, std::size_t>> {};
 
 TEST_P(OlderCpu, RunsTheBodyThatCpuHas) {
 #if !defined(__x86_64__)
@@ -1623,9 +1629,10 @@ TEST_P(OlderCpu, RunsTheBodyThatCpuHas) {
 #elif !defined(QEMU_X86_64)
   GTEST_SKIP() << "qemu-x86_64 not installed";
 #else
+  const auto [cpu, length] = GetParam();
   // Any instruction the emulated CPU lacks would end the run with SIGILL.
-  const std::string input = dense_input(300 * 1000, 11);
-  const auto r = testproc::run(QEMU_X86_64, input, {.args = {"-cpu", GetParam(), kProgram}});
+  const std::string input = dense_input(length, 11);
+  const auto r = testproc::run(QEMU_X86_64, input, {.args = {"-cpu", cpu, kProgram}});
   EXPECT_TRUE(r.status.exited) << "signal " << r.status.signal;
   EXPECT_EQ(r.status.code, 0);
   EXPECT_EQ(r.err.find("spacequote"), std::string::npos) << r.err;
@@ -1633,8 +1640,17 @@ TEST_P(OlderCpu, RunsTheBodyThatCpuHas) {
 #endif
 }
 
-// Nehalem has SSE4.2 but no AVX; Haswell has AVX2 but no AVX-512.
-INSTANTIATE_TEST_SUITE_P(Emulated, OlderCpu, testing::Values("Nehalem", "Haswell"));
+// Nehalem has SSE4.2 but no AVX, SandyBridge AVX but not AVX2, Haswell
+// AVX2 but no AVX-512; Skylake-Server's AVX-512 is dropped by qemu's TCG,
+// which has none.
+INSTANTIATE_TEST_SUITE_P(Emulated, OlderCpu,
+                         testing::Combine(testing::Values("Nehalem", "SandyBridge", "Haswell", "Skylake-Server"),
+                                          testing::Values(std::size_t{3000}, std::size_t{36} << 20)),
+                         [](const auto& info) {
+                           std::string name = std::get<0>(info.param);
+                           name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+                           return name + (std::get<1>(info.param) < 4096 ? "_short" : "_long");
+                         });
 
 // ---- Injected faults --------------------------------------------------------
 

@@ -166,6 +166,50 @@ TEST(Bodies, AnyAlignmentAndLengthMatchTheModelAndStayInBounds) {
   }
 }
 
+TEST(Bodies, NothingOutsideTheBlockIsReadOrChanged) {
+  // The bytes around the block make pairs with its ends: a space just
+  // before a leading quote, a quote just after a trailing space. A body
+  // that read past p[n-1] would rewrite that space; one that wrote outside
+  // the block would change the guards.
+  constexpr std::size_t kGuard = 96;
+  std::string guard;
+  while (guard.size() < kGuard) guard += " \" ";
+  guard.resize(kGuard);
+  const std::string before = guard.substr(0, kGuard - 1) + " ";
+  const std::string after = "\"" + guard.substr(1);
+  std::mt19937 rng(20261220);
+  for (const auto& k : runnable_kernels()) {
+    SCOPED_TRACE(k.name);
+    for (std::size_t offset = 0; offset < 64; offset += 7) {
+      for (std::size_t n = 1; n < 1200; n += 1 + n / 8) {
+        std::string block = random_input(rng, n);
+        block.front() = '"';
+        block.back() = ' ';
+        const std::string memory = std::string(offset, 'x') + before + block + after;
+        std::vector<unsigned char> buf(memory.begin(), memory.end());
+        unsigned char* p = buf.data() + offset + kGuard;
+        k.rewrite(p, n);
+        const std::string got(buf.begin(), buf.end());
+        ASSERT_EQ(got.substr(offset, kGuard), before) << "before the block; offset " << offset << ", length " << n;
+        ASSERT_EQ(got.substr(offset + kGuard + n), after) << "after the block; offset " << offset << ", length " << n;
+        ASSERT_EQ(got.substr(offset + kGuard, n), reference::filter(block)) << "offset " << offset << ", length " << n;
+      }
+    }
+  }
+}
+
+// rewrite_pairs itself, below and above the length from which it stops
+// running the baseline body and asks the CPU for the best.
+TEST(Dispatch, EveryLengthMatchesTheModel) {
+  std::mt19937 rng(20261221);
+  for (std::size_t n = 0; n < 12000; n += n < 300 ? 1 : 1 + n / 64) {
+    const std::string input = random_input(rng, n);
+    std::vector<unsigned char> p(input.begin(), input.end());
+    spacequote::rewrite_pairs(p.data(), n);
+    ASSERT_EQ(std::string(p.begin(), p.end()), reference::filter(input)) << "length " << n;
+  }
+}
+
 TEST(BlockSplit, AnySplitWritesWhatTheByteMachineHasWritten) {
   const auto ks = runnable_kernels();
   std::mt19937 rng(20261218);
@@ -256,3 +300,69 @@ TEST(FuzzCorpus, EverySeedThroughEveryBody) {
 }
 
 }  // namespace
+
+#if defined(__x86_64__) || defined(__i386__)
+#include "x86_features.h"
+
+namespace {
+
+// The bits as the Intel and AMD manuals number them.
+constexpr unsigned bit(unsigned n) { return 1U << n; }
+constexpr unsigned kSse2 = bit(26);                                          // leaf 1 EDX
+constexpr unsigned kOsxsave = bit(27), kAvx = bit(28);                       // leaf 1 ECX
+constexpr unsigned kAvx2 = bit(5), kAvx512f = bit(16), kAvx512bw = bit(30);  // leaf 7 EBX
+constexpr unsigned kVbmi = bit(1);                                           // leaf 7 ECX
+constexpr unsigned kYmmState = bit(1) | bit(2);                              // XCR0: SSE, AVX
+constexpr unsigned kZmmState = kYmmState | bit(5) | bit(6) | bit(7);         // and opmask, ZMM
+
+struct FeatureCase {
+  const char* name;
+  spacequote::X86Registers regs;
+  bool sse2, avx2, avx512, vbmi;
+};
+
+void PrintTo(const FeatureCase& c, std::ostream* os) { *os << c.name; }
+
+const spacequote::X86Registers kEverything{true, kOsxsave | kAvx, kSse2, kZmmState, true, kAvx2 | kAvx512f | kAvx512bw,
+                                           kVbmi};
+
+spacequote::X86Registers with(spacequote::X86Registers r, void (*change)(spacequote::X86Registers&)) {
+  change(r);
+  return r;
+}
+
+const FeatureCase kFeatureCases[] = {
+    {"everything", kEverything, true, true, true, true},
+    {"no_leaf_1", with(kEverything, [](auto& r) { r.leaf1 = false; }), false, false, false, false},
+    {"no_vbmi", with(kEverything, [](auto& r) { r.leaf7_ecx = 0; }), true, true, true, false},
+    {"no_avx512bw", with(kEverything, [](auto& r) { r.leaf7_ebx &= ~kAvx512bw; }), true, true, false, false},
+    {"no_avx512f", with(kEverything, [](auto& r) { r.leaf7_ebx &= ~kAvx512f; }), true, true, false, false},
+    // AVX-512 code may use AVX2 too.
+    {"no_avx2_but_avx512", with(kEverything, [](auto& r) { r.leaf7_ebx &= ~kAvx2; }), true, false, false, false},
+    // The OS saves YMM but not ZMM state: AVX-512 unusable, AVX2 fine.
+    {"os_saves_ymm_only", with(kEverything, [](auto& r) { r.xcr0 = kYmmState; }), true, true, false, false},
+    {"os_saves_no_opmask", with(kEverything, [](auto& r) { r.xcr0 = kZmmState & ~bit(5); }), true, true, false, false},
+    {"os_saves_no_avx_state", with(kEverything, [](auto& r) { r.xcr0 = bit(1); }), true, false, false, false},
+    {"no_osxsave", with(kEverything, [](auto& r) { r.leaf1_ecx &= ~kOsxsave; }), true, false, false, false},
+    {"no_avx", with(kEverything, [](auto& r) { r.leaf1_ecx &= ~kAvx; }), true, false, false, false},
+    {"no_leaf_7", with(kEverything, [](auto& r) { r.leaf7 = false; }), true, false, false, false},
+    {"sse2_alone", {true, 0, kSse2, 0, false, 0, 0}, true, false, false, false},
+    {"nothing", {true, 0, 0, 0, false, 0, 0}, false, false, false, false},
+};
+
+class Features : public testing::TestWithParam<FeatureCase> {};
+
+TEST_P(Features, ABodyOnlyWhereTheCpuHasItAndTheOsSavesItsRegisters) {
+  const FeatureCase& c = GetParam();
+  const auto f = spacequote::decide_x86_features(c.regs);
+  EXPECT_EQ(f.sse2, c.sse2);
+  EXPECT_EQ(f.avx2, c.avx2);
+  EXPECT_EQ(f.avx512, c.avx512);
+  EXPECT_EQ(f.avx512vbmi, c.vbmi);
+}
+
+INSTANTIATE_TEST_SUITE_P(Registers, Features, testing::ValuesIn(kFeatureCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+#endif
