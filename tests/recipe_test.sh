@@ -112,6 +112,22 @@ EOF2
     awk -v h="$host" 'NR > 1 && $2 == h' "$work/jobs" | grep -q . || fail "no job ran on $host"
   done
   ;;
+valgrind)
+  # memcheck on the release build: a short input and one of several MiB,
+  # each exact, with no error. The program leaves its system-call filter
+  # out under valgrind, whose own calls it would refuse.
+  printf 'say "hi" to "all"\n' > "$work/short"
+  dense_lines 6000000 > "$work/long"
+  for input in short long; do
+    valgrind --quiet --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite \
+      "$build/spacequote" < "$work/$input" > "$work/$input.out" 2> "$work/$input.err" ||
+      fail "valgrind on the $input input exited $?: $(cat "$work/$input.err")"
+    ! grep -q '^==[0-9]*==' "$work/$input.err" || fail "memcheck on the $input input: $(cat "$work/$input.err")"
+    ! grep -q '^spacequote:' "$work/$input.err" || fail "on the $input input: $(cat "$work/$input.err")"
+    LC_ALL=C perl -0777 -pe 's/ "/\\"/g' < "$work/$input" > "$work/$input.expected"
+    cmp "$work/$input.out" "$work/$input.expected" || fail "output under valgrind differs on the $input input"
+  done
+  ;;
 *)
   fail "unknown check $check"
   ;;
