@@ -28,12 +28,62 @@
 #endif
 
 namespace spacequote {
+
+LandlockRights landlock_rights(long abi) noexcept {
+  // As the kernel's documentation gives them, ABI by ABI, so that the build
+  // does not depend on how new the installed kernel headers are.
+  enum : std::uint64_t {
+    kExecute = 1U << 0,
+    kWriteFile = 1U << 1,
+    kReadFile = 1U << 2,
+    kReadDir = 1U << 3,
+    kRemoveDir = 1U << 4,
+    kRemoveFile = 1U << 5,
+    kMakeChar = 1U << 6,
+    kMakeDir = 1U << 7,
+    kMakeReg = 1U << 8,
+    kMakeSock = 1U << 9,
+    kMakeFifo = 1U << 10,
+    kMakeBlock = 1U << 11,
+    kMakeSym = 1U << 12,
+    kRefer = 1U << 13,        // ABI 2: link or rename into another folder
+    kTruncate = 1U << 14,     // ABI 3
+    kIoctlDev = 1U << 15,     // ABI 5: ioctl(2) on devices opened
+    kResolveUnix = 1U << 16,  // ABI 9: connect to a UNIX socket by its path
+  };
+  enum : std::uint64_t { kBindTcp = 1U << 0, kConnectTcp = 1U << 1 };         // ABI 4
+  enum : std::uint64_t { kAbstractUnixSocket = 1U << 0, kSignal = 1U << 1 };  // ABI 6
+  LandlockRights r;
+  if (abi >= 1) {
+    r.fs = kExecute | kWriteFile | kReadFile | kReadDir | kRemoveDir | kRemoveFile | kMakeChar | kMakeDir | kMakeReg |
+           kMakeSock | kMakeFifo | kMakeBlock | kMakeSym;
+  }
+  if (abi >= 2) {
+    r.fs |= kRefer;
+  }
+  if (abi >= 3) {
+    r.fs |= kTruncate;
+  }
+  if (abi >= 4) {
+    r.net = kBindTcp | kConnectTcp;
+  }
+  if (abi >= 5) {
+    r.fs |= kIoctlDev;
+  }
+  if (abi >= 6) {
+    r.scoped = kAbstractUnixSocket | kSignal;
+  }
+  // ABI 7 and 8 add flags for logging and threads, no rights.
+  if (abi >= 9) {
+    r.fs |= kResolveUnix;
+  }
+  return r;
+}
+
 namespace {
 
 #ifndef SPACEQUOTE_UNCONFINED
 
-// Landlock's interface, as the kernel's documentation gives it, so that the
-// build does not depend on how new the installed kernel headers are.
 constexpr unsigned kAskVersion = 1U << 0;  // LANDLOCK_CREATE_RULESET_VERSION
 struct RulesetAttr {
   std::uint64_t handled_access_fs;
@@ -41,30 +91,17 @@ struct RulesetAttr {
   std::uint64_t scoped;              // from ABI 6
 };
 
-// Every file-system right a kernel of Landlock ABI abi knows: execute, write,
-// read, read a folder, remove and make each kind of file (ABI 1), link or
-// rename across folders (2), truncate (3), device ioctls (5).
-std::uint64_t fs_rights(long abi) noexcept {
-  const unsigned known = abi >= 5 ? 16 : abi >= 3 ? 15 : abi >= 2 ? 14 : 13;
-  return (std::uint64_t{1} << known) - 1;
-}
-
 void restrict_paths_and_ports() noexcept {
   const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, kAskVersion);
   if (abi < 1) {
     return;  // no Landlock here, or it is turned off
   }
-  RulesetAttr attr{};
-  attr.handled_access_fs = fs_rights(abi);
-  std::size_t size = offsetof(RulesetAttr, handled_access_net);
-  if (abi >= 4) {
-    attr.handled_access_net = 0x3;  // bind and connect TCP
-    size = offsetof(RulesetAttr, scoped);
-  }
-  if (abi >= 6) {
-    attr.scoped = 0x3;  // abstract UNIX sockets and signals
-    size = sizeof attr;
-  }
+  const LandlockRights rights = landlock_rights(abi);
+  const RulesetAttr attr{rights.fs, rights.net, rights.scoped};
+  // An older kernel takes the structure only as long as it knows it.
+  const std::size_t size = abi >= 6   ? sizeof attr
+                           : abi >= 4 ? offsetof(RulesetAttr, scoped)
+                                      : offsetof(RulesetAttr, handled_access_net);
   const long ruleset = syscall(SYS_landlock_create_ruleset, &attr, size, 0);
   if (ruleset < 0) {
     return;
@@ -73,76 +110,131 @@ void restrict_paths_and_ports() noexcept {
   close(static_cast<int>(ruleset));
 }
 
-// SPACEQUOTE_LANDLOCK_ONLY leaves the system-call filter out everywhere:
-// a build for measuring what each part of the confinement costs.
-#if defined(__x86_64__) && !defined(__ILP32__) && !defined(SPACEQUOTE_LANDLOCK_ONLY)
-// What the filter loop calls once set up, and nothing else: reading (read,
-// or recvmsg on a socket), writing, waiting on a non-blocking stream,
-// fcntl(2) for O_DIRECT and pipe sizes, closing standard output, exiting,
-// and the clock's system call where the vDSO cannot answer.
+#endif  // SPACEQUOTE_UNCONFINED
+
+#ifdef SPACEQUOTE_FILTER_ARCH
+// What the filter loop calls once set up, by name, and nothing else:
+// reading (read, or recvmsg on a socket), writing, waiting on a
+// non-blocking stream, closing standard output, exiting, the clock's call
+// where the vDSO cannot answer (and its 64-bit-time twin on 32-bit
+// targets), resuming a wait after a stop, and returning from a signal
+// handler the C library may have; fcntl(2) and socketcall(2) are looked at
+// more closely below. Each name only where the architecture has the call.
 constexpr unsigned kAllowed[] = {
-    SYS_read, SYS_recvmsg,       SYS_write,           SYS_poll,         SYS_ppoll, SYS_close, SYS_exit_group,
-    SYS_exit, SYS_clock_gettime, SYS_restart_syscall, SYS_rt_sigreturn,
+    SYS_read,
+    SYS_write,
+    SYS_close,
+    SYS_exit_group,
+    SYS_exit,
+    SYS_restart_syscall,
+    SYS_rt_sigreturn,
+#ifdef SYS_recvmsg
+    SYS_recvmsg,
+#endif
+#ifdef SYS_poll
+    SYS_poll,
+#endif
+#ifdef SYS_ppoll
+    SYS_ppoll,
+#endif
+#ifdef SYS_ppoll_time64
+    SYS_ppoll_time64,
+#endif
+#ifdef SYS_clock_gettime
+    SYS_clock_gettime,
+#endif
+#ifdef SYS_clock_gettime64
+    SYS_clock_gettime64,
+#endif
+#ifdef SYS_sigreturn
+    SYS_sigreturn,
+#endif
 };
-// fcntl(2) commands the loop uses as they are; F_SETFL is looked at more
-// closely below.
+// fcntl(2) under each name the C library may use for it.
+constexpr unsigned kFcntlCalls[] = {
+    SYS_fcntl,
+#ifdef SYS_fcntl64
+    SYS_fcntl64,
+#endif
+};
+// Commands the loop uses as they are: O_DIRECT and pipe sizes. F_SETFL is
+// looked at more closely below.
 constexpr unsigned kFcntlAllowed[] = {F_GETFL, F_GETPIPE_SZ, F_SETPIPE_SZ};
-// x32 calls are x86-64 numbers with this bit set.
+// Where sockets are reached through socketcall(2) (i386, whose C library
+// reads a socket so), the one operation the loop uses.
+#ifdef SYS_socketcall
+constexpr unsigned kSocketcallRecvmsg = 17;  // SYS_RECVMSG of <linux/net.h>
+#endif
+#if defined(__x86_64__)
+// x32 calls are x86-64 numbers with this bit set, under the same
+// architecture value.
 constexpr unsigned kX32Bit = 0x40000000;
+#endif
 
 // The low 32 bits of system-call argument i in seccomp_data, where the
 // kernel lays out each argument as 64 bits in the CPU's byte order; every
-// argument looked at (descriptor, command, flags) is taken as 32 bits by
-// the kernel.
+// argument looked at (descriptor, command, flags, operation) is taken as
+// 32 bits by the kernel.
 constexpr unsigned low_half_of_arg(unsigned i) noexcept {
   constexpr unsigned big_endian = __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4 : 0;
   return static_cast<unsigned>(offsetof(seccomp_data, args)) + 8 * i + big_endian;
 }
 
 // A filter program under construction: each jump names where it goes, the
-// next instruction or the allow or deny at the end, which are put in place
-// once the program's length is known.
+// next instruction, a label placed later, or the deny and allow that end
+// the program, and is put in place once the program's length is known.
 class Program {
  public:
-  enum Target : std::uint8_t { kNext, kAllow, kDeny };
+  enum Target : std::uint8_t { kNext, kAllow, kDeny, kFcntl, kSocketcall };
+  explicit Program(sock_filter* code) noexcept : code_(code) {}
   void load(unsigned offset) noexcept { add(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset), kNext, kNext); }
   // Goes to then if the accumulator equals k (BPF_JEQ), is at least k
   // (BPF_JGE) or has a bit of k set (BPF_JSET), else to otherwise.
   void jump(unsigned op, unsigned k, Target then, Target otherwise) noexcept {
     add(BPF_JUMP(BPF_JMP | op | BPF_K, k, 0, 0), then, otherwise);
   }
-  // Installs the program, ending in deny (EPERM) and allow.
-  void install() noexcept {
-    const std::size_t deny = size_;
-    const std::size_t allow = deny + 1;
-    for (std::size_t pc = 0; pc < size_; ++pc) {
-      const auto to = [&](Target t) {
-        return static_cast<std::uint8_t>(t == kNext ? 0 : (t == kAllow ? allow : deny) - pc - 1);
-      };
-      code_[pc].jt = to(targets_[pc][0]);
-      code_[pc].jf = to(targets_[pc][1]);
+  void jump_to(Target t) noexcept { add(BPF_JUMP(BPF_JMP | BPF_JA, 0, 0, 0), t, t); }
+  // The label t is the next instruction.
+  void place(Target t) noexcept { labels_[t] = size_; }
+  // Ends the program in deny (EPERM) and allow; returns its length, or 0
+  // if it did not fit.
+  std::size_t finish() noexcept {
+    if (size_ + 2 > kFilterMax) {
+      return 0;
     }
-    code_[deny] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM);
-    code_[allow] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
-    const sock_fprog program{static_cast<unsigned short>(size_ + 2), code_};
-    prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program);  // refused: unconfined
+    labels_[kDeny] = size_;
+    labels_[kAllow] = size_ + 1;
+    for (std::size_t pc = 0; pc < size_; ++pc) {
+      const auto to = [&](Target t) { return t == kNext ? 0 : labels_[t] - pc - 1; };
+      if (code_[pc].code == (BPF_JMP | BPF_JA)) {
+        code_[pc].k = static_cast<std::uint32_t>(to(targets_[pc][0]));
+      } else {
+        code_[pc].jt = static_cast<std::uint8_t>(to(targets_[pc][0]));
+        code_[pc].jf = static_cast<std::uint8_t>(to(targets_[pc][1]));
+      }
+    }
+    code_[size_] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM);
+    code_[size_ + 1] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+    return size_ + 2;
   }
 
  private:
-  static constexpr std::size_t kMax = 64;
   void add(sock_filter f, Target then, Target otherwise) noexcept {
-    if (size_ < kMax) {
+    if (size_ < kFilterMax) {
       code_[size_] = f;
       targets_[size_][0] = then;
       targets_[size_][1] = otherwise;
-      ++size_;
     }
+    ++size_;
   }
-  sock_filter code_[kMax + 2] = {};
-  Target targets_[kMax][2] = {};
+  sock_filter* code_;
+  Target targets_[kFilterMax][2] = {};
+  std::size_t labels_[kSocketcall + 1] = {};
   std::size_t size_ = 0;
 };
+#endif  // SPACEQUOTE_FILTER_ARCH
 
+#if !defined(SPACEQUOTE_UNCONFINED) && defined(SPACEQUOTE_FILTER_ARCH) && !defined(SPACEQUOTE_LANDLOCK_ONLY)
 // Whether standard stream fd has O_APPEND now; where that cannot be told,
 // it is taken as not, which only ever refuses more.
 bool appends(int fd) noexcept {
@@ -158,45 +250,74 @@ void allow_only_the_loop() noexcept {
     return;
   }
 #endif
+  sock_filter code[kFilterMax];
+  const unsigned appending = (appends(STDIN_FILENO) ? 1U : 0U) | (appends(STDOUT_FILENO) ? 2U : 0U);
+  const sock_fprog program{static_cast<unsigned short>(syscall_filter(code, appending)), code};
+  if (program.len > 0) {
+    prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program);  // refused: unconfined
+  }
+}
+#else
+// SPACEQUOTE_LANDLOCK_ONLY leaves the system-call filter out: a build for
+// measuring what each part of the confinement costs.
+void allow_only_the_loop() noexcept {}
+#endif
+
+}  // namespace
+
+std::size_t syscall_filter(sock_filter* code, unsigned appending) noexcept {
+#ifdef SPACEQUOTE_FILTER_ARCH
   using T = Program::Target;
-  Program p;
+  Program p(code);
+  // Calls of another architecture (i386 calls on x86-64, arm calls on
+  // arm64, o32 and n32 calls on mips64el) have numbers of their own.
   p.load(offsetof(seccomp_data, arch));
-  p.jump(BPF_JEQ, AUDIT_ARCH_X86_64, T::kNext, T::kDeny);  // i386 calls
+  p.jump(BPF_JEQ, SPACEQUOTE_FILTER_ARCH, T::kNext, T::kDeny);
   p.load(offsetof(seccomp_data, nr));
+#if defined(__x86_64__)
   p.jump(BPF_JGE, kX32Bit, T::kDeny, T::kNext);
+#endif
   for (const unsigned nr : kAllowed) {
     p.jump(BPF_JEQ, nr, T::kAllow, T::kNext);
   }
-  p.jump(BPF_JEQ, SYS_fcntl, T::kNext, T::kDeny);
+  for (const unsigned nr : kFcntlCalls) {
+    p.jump(BPF_JEQ, nr, T::kFcntl, T::kNext);
+  }
+#ifdef SYS_socketcall
+  p.jump(BPF_JEQ, SYS_socketcall, T::kSocketcall, T::kDeny);
+  // socketcall(call, args): only the call that reads a socket.
+  p.place(T::kSocketcall);
+  p.load(low_half_of_arg(0));
+  p.jump(BPF_JEQ, kSocketcallRecvmsg, T::kAllow, T::kDeny);
+#else
+  p.jump_to(T::kDeny);
+#endif
+  // fcntl(fd, cmd, arg).
+  p.place(T::kFcntl);
   p.load(low_half_of_arg(1));
   for (const unsigned cmd : kFcntlAllowed) {
     p.jump(BPF_JEQ, cmd, T::kAllow, T::kNext);
   }
   // F_SETFL clears O_DIRECT and keeps the other flags as they were: never
-  // O_ASYNC, which the program does not set, and O_APPEND only where the
-  // stream had it when the program started.
+  // O_ASYNC, which the program does not set, and O_APPEND only on a stream
+  // that had it when the program started.
   p.jump(BPF_JEQ, F_SETFL, T::kNext, T::kDeny);
   p.load(low_half_of_arg(2));
   p.jump(BPF_JSET, O_ASYNC, T::kDeny, T::kNext);
   p.jump(BPF_JSET, O_APPEND, T::kNext, T::kAllow);
   p.load(low_half_of_arg(0));
-  for (const int fd : {STDIN_FILENO, STDOUT_FILENO}) {
-    if (appends(fd)) {
-      p.jump(BPF_JEQ, static_cast<unsigned>(fd), T::kAllow, T::kNext);
+  for (const unsigned fd : {0U, 1U}) {
+    if ((appending & (1U << fd)) != 0) {
+      p.jump(BPF_JEQ, fd, T::kAllow, T::kNext);
     }
   }
-  p.install();
-}
+  return p.finish();  // what falls through is denied
 #else
-// Elsewhere no allow-list ships: the tests cannot run a guest's seccomp
-// filter under qemu-user, and a list never run on an architecture could
-// refuse a call the program makes only there.
-void allow_only_the_loop() noexcept {}
+  (void)code;
+  (void)appending;
+  return 0;
 #endif
-
-#endif  // SPACEQUOTE_UNCONFINED
-
-}  // namespace
+}
 
 void confine() noexcept {
 #ifndef SPACEQUOTE_UNCONFINED
