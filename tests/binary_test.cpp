@@ -43,6 +43,7 @@
 #include "block_chooser.h"
 #include "process.h"
 #include "reference_model.h"
+#include "sandbox.h"
 
 namespace {
 
@@ -52,23 +53,52 @@ using testproc::kClosed;
 
 const std::string kProgram = SPACEQUOTE_BINARY;
 
-// How the program under test is started: directly, or in a cross build
+// How the program under test is started: directly; or in a cross build
 // under the target's emulator, which takes the program's environment as -E
 // options (an LD_PRELOAD in its own environment would be loaded into the
-// emulator, not the program).
-std::string launch(testproc::Options& o) {
+// emulator, not the program), and which logs the program's system calls to
+// a file a run in SPACEQUOTE_STRACE_DIR when that is set; or, where this
+// kernel runs the target's programs itself (i386 on x86-64), by the
+// target's dynamic loader that SPACEQUOTE_LOADER names with its options, on
+// the real kernel, where seccomp and Landlock apply.
+std::vector<std::string> words(const std::string& text) {
+  std::istringstream in(text);
+  return {std::istream_iterator<std::string>(in), {}};
+}
+
+const char* native_loader() { return std::getenv("SPACEQUOTE_LOADER"); }
+
+// Whether the program runs under an emulator, which gives it no seccomp.
+bool emulated() {
 #ifdef SPACEQUOTE_EMULATOR
-  std::istringstream words(SPACEQUOTE_EMULATOR);
-  std::vector<std::string> emulator{std::istream_iterator<std::string>(words), {}};
+  return native_loader() == nullptr;
+#else
+  return false;
+#endif
+}
+
+std::string launch(testproc::Options& o) {
+  if (const char* loader = native_loader()) {
+    std::vector<std::string> args = words(loader);
+    const std::string path = args.front();
+    args.erase(args.begin());
+    args.push_back(kProgram);
+    args.insert(args.end(), o.args.begin(), o.args.end());
+    o.args = args;
+    return path;
+  }
+#ifdef SPACEQUOTE_EMULATOR
+  std::vector<std::string> emulator = words(SPACEQUOTE_EMULATOR);
   std::vector<std::string> args(emulator.begin() + 1, emulator.end());
   for (const auto& e : o.env) args.insert(args.end(), {"-E", e});
+  if (const char* dir = std::getenv("SPACEQUOTE_STRACE_DIR"))
+    args.insert(args.end(), {"-strace", "-D", dir + "/%d.log"s});
   args.push_back(kProgram);
   args.insert(args.end(), o.args.begin(), o.args.end());
   o.args = args;
   o.env.clear();
   return emulator.front();
 #else
-  (void)o;
   return kProgram;
 #endif
 }
@@ -1029,7 +1059,7 @@ enum class Layers { kEverything, kLandlockAlone, kFilterAlone };
 
 // Whether this build installs a system-call filter.
 constexpr bool kHasFilter =
-#if defined(__x86_64__)
+#ifdef SPACEQUOTE_FILTER_ARCH
     true;
 #else
     false;
@@ -1121,9 +1151,8 @@ TEST(Confined, StatusShowsNoNewPrivilegesAndTheFilter) {
     if (value != std::string::npos) field[line.substr(0, colon)] = line.substr(value);
   }
   EXPECT_EQ(field["NoNewPrivs"], "1");
-#if defined(__x86_64__)
-  EXPECT_EQ(field["Seccomp"], "2");
-#endif
+  // Under an emulator, /proc shows the emulator, which takes no filter.
+  if (kHasFilter && !emulated()) EXPECT_EQ(field["Seccomp"], "2");
   in.close_write();
   const auto st = testproc::wait_exit(pid);
   EXPECT_TRUE(st.exited && st.code == 0);
