@@ -19,6 +19,10 @@ find "$1" -type f -name '*.log' -exec awk '
       sub(/^[^(]*\(/, "", args)
       sub(/\) = .*/, "", args)
       sub(/\)$/, "", args)
+      # The argument matters to the filter only for F_SETFL: a pipe size
+      # depends on the machine.
+      split(args, part, ",")
+      if (part[2] != "F_SETFL") args = part[1] "," part[2]
       print name " " args
     } else {
       print name
