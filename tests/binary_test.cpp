@@ -617,6 +617,19 @@ std::vector<Denial> seeks(unsigned whence, int offset = -1) {
   };
 }
 
+// A socket call, made directly or, where the C library makes it through
+// socketcall(2) (i386, s390x), as operation op of that.
+std::vector<Denial> socket_call(long nr, unsigned op) {
+  return {
+      {nr},
+#ifdef SYS_socketcall
+      {SYS_socketcall, 0, op},
+#endif
+  };
+}
+// socketcall(2)'s operations, from <linux/net.h>.
+constexpr unsigned kGetsockname = 6, kGetpeername = 7, kGetsockopt = 15;
+
 template <typename... Lists>
 std::vector<Denial> joined(std::vector<Denial> first, const Lists&... rest) {
   (first.insert(first.end(), rest.begin(), rest.end()), ...);
@@ -881,16 +894,12 @@ INSTANTIATE_TEST_SUITE_P(Streams, OneStreamBothEnds,
                                          OneStreamCase{"socketpair_end", socketpair_end, 0, ""},
                                          OneStreamCase{"tcp_connection", tcp_connection, 0, ""},
                                          // Where the peer cannot be learnt, the run is refused.
-                                         OneStreamCase{"tcp_connection_getpeername",
-                                                       tcp_connection,
-                                                       1,
+                                         OneStreamCase{"tcp_connection_getpeername", tcp_connection, 1,
                                                        "spacequote: cannot check standard input's peer" + kNoPermission,
-                                                       {{SYS_getpeername}}},
-                                         OneStreamCase{"socketpair_end_getsockname",
-                                                       socketpair_end,
-                                                       1,
+                                                       socket_call(SYS_getpeername, kGetpeername)},
+                                         OneStreamCase{"socketpair_end_getsockname", socketpair_end, 1,
                                                        "spacequote: cannot check standard input's peer" + kNoPermission,
-                                                       {{SYS_getsockname}}}),
+                                                       socket_call(SYS_getsockname, kGetsockname)}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Block devices ------------------------------------------------------------
@@ -1361,12 +1370,12 @@ TEST_P(UncheckedSocket, ALongDatagramIsNeverCutSilently) {
   close(err);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seccomp, UncheckedSocket,
-                         testing::Values(UncheckedSocketCase{"getsockopt", {{SYS_getsockopt}}, kTooLong},
-                                         UncheckedSocketCase{
-                                             "fstat_stdin", each_of(fstat_calls(), 0, 0),
-                                             "spacequote: cannot check standard input's type" + kNoPermission}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Seccomp, UncheckedSocket,
+    testing::Values(UncheckedSocketCase{"getsockopt", socket_call(SYS_getsockopt, kGetsockopt), kTooLong},
+                    UncheckedSocketCase{"fstat_stdin", each_of(fstat_calls(), 0, 0),
+                                        "spacequote: cannot check standard input's type" + kNoPermission}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A message socket as standard output: every write one message, none
 // longer than the first block, whatever the input.
@@ -1382,7 +1391,7 @@ TEST_P(MessageOutput, FileInputGoesOutInMessagesOfOneBlockAtMost) {
   int pair[2];
   ASSERT_EQ(socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, pair), 0);
   const int err = testproc::file_with("");
-  static const Denial kNoType[] = {{SYS_getsockopt}};
+  static const std::vector<Denial> kNoType = socket_call(SYS_getsockopt, kGetsockopt);
   testproc::Options options{.in = in, .out = pair[1], .err = err};
   if (type_unknown) options.before_exec = denying(kNoType, EPERM);
   const pid_t pid = spawn_program(options);
