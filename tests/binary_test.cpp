@@ -741,6 +741,16 @@ const std::string kWaiting = "say \"hi\"\n";  // in the stream before the progra
 
 std::string node_path(const char* what) { return SPACEQUOTE_DISK_DIR + "/"s + what + "-" + std::to_string(getpid()); }
 
+// Binds fd to a free port on the loopback address; at is then that address.
+bool bind_loopback(int fd, sockaddr_in& at) {
+  at = {};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  return bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+         getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len) == 0;
+}
+
 // A FIFO opened once for reading and writing (`0<> p 1>&0`).
 OneStream fifo_opened_for_both() {
   const std::string path = node_path("fifo");
@@ -777,12 +787,7 @@ OneStream pipe_both_ends() {
 OneStream udp_connected_to_itself() {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof at;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len) != 0 ||
-      connect(fd, reinterpret_cast<sockaddr*>(&at), len) != 0) {
+  if (!bind_loopback(fd, at) || connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
     close(fd);
     return {};
   }
@@ -821,13 +826,9 @@ OneStream socketpair_end() {
 OneStream tcp_connection() {
   const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof at;
   const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || listen(listener, 1) != 0 ||
-      getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len) != 0 ||
-      connect(client, reinterpret_cast<sockaddr*>(&at), len) != 0) {
+  if (!bind_loopback(listener, at) || listen(listener, 1) != 0 ||
+      connect(client, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
     close(listener);
     close(client);
     return {};
@@ -1022,12 +1023,8 @@ struct Probe {
     unlink(write_path.c_str());
     listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof at;
-    EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << strerror(errno);
+    EXPECT_TRUE(bind_loopback(listener, at)) << strerror(errno);
     EXPECT_EQ(listen(listener, 4), 0);
-    EXPECT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len), 0);
     port = ntohs(at.sin_port);
     abstract_listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_un name{};
