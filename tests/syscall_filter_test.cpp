@@ -512,6 +512,18 @@ TEST(SyscallFilter, SetsOAppendOnlyOnAStreamThatHadIt) {
   EXPECT_EQ(setfl(1, (std::uint64_t{1} << 32) | O_APPEND, 0), kEperm);
 }
 
+// The value the kernel reports for this Debian architecture's calls
+// (<linux/audit.h>): a filter that named another would refuse every call.
+TEST(SyscallFilter, ChecksTheArchitectureTheKernelReportsHere) {
+  const std::map<std::string, std::uint32_t> kAudit = {{"amd64", AUDIT_ARCH_X86_64},  {"i386", AUDIT_ARCH_I386},
+                                                       {"arm64", AUDIT_ARCH_AARCH64}, {"armhf", AUDIT_ARCH_ARM},
+                                                       {"armel", AUDIT_ARCH_ARM},     {"mips64el", AUDIT_ARCH_MIPSEL64},
+                                                       {"mipsel", AUDIT_ARCH_MIPSEL}, {"ppc64el", AUDIT_ARCH_PPC64LE},
+                                                       {"s390x", AUDIT_ARCH_S390X},   {"riscv64", AUDIT_ARCH_RISCV64}};
+  ASSERT_TRUE(kAudit.count(debian_arch())) << debian_arch();
+  EXPECT_EQ(evaluate(filter(), call(*number("read"), {}, kAudit.at(debian_arch()))), kAllow);
+}
+
 TEST(SyscallFilter, RefusesTheLoopsOwnCallsFromAnotherArchitecture) {
   for (const std::uint32_t other : std::initializer_list<std::uint32_t>{
            AUDIT_ARCH_X86_64, AUDIT_ARCH_I386, AUDIT_ARCH_AARCH64, AUDIT_ARCH_ARM, AUDIT_ARCH_MIPSEL64,
