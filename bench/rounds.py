@@ -68,22 +68,37 @@ def rounds(commands, count, reference, warmup=1, log=None):
         ratios = [t / ref for t, ref in zip(times[name], times[reference])]
         cpu_ratios = [t / ref for t, ref in zip(cpu[name], cpu[reference]) if ref > 0]
         result[name] = Figures(statistics.median(times[name]), statistics.median(ratios), min(ratios), max(ratios),
-                               statistics.median(cpu_ratios) if cpu_ratios else float("nan"))
+                               statistics.median(cpu_ratios) if cpu_ratios else float("nan"), ratios)
     return result
+
+
+def median_interval(values, level=0.95, resamples=4000):
+    """The median of values and a percentile-bootstrap interval for it, over
+    values resampled with replacement (a fixed seed: the same figures give
+    the same interval)."""
+    rng = random.Random(20261219)
+    medians = sorted(statistics.median(rng.choices(values, k=len(values))) for _ in range(resamples))
+    low = medians[int((1 - level) / 2 * resamples)]
+    high = medians[int((1 + level) / 2 * resamples) - 1]
+    return statistics.median(values), low, high
 
 
 class Figures(tuple):
     """Median wall time; median, lowest and highest per-round ratio to the
-    reference; median per-round ratio of CPU time."""
+    reference; median per-round ratio of CPU time; the per-round ratios, in
+    round order, so that rows of one set of rounds can be paired."""
 
-    def __new__(cls, seconds, ratio, lowest, highest, cpu_ratio):
-        return super().__new__(cls, (seconds, ratio, lowest, highest, cpu_ratio))
+    def __new__(cls, seconds, ratio, lowest, highest, cpu_ratio, ratios=()):
+        return super().__new__(cls, (seconds, ratio, lowest, highest, cpu_ratio, tuple(ratios)))
 
     seconds = property(lambda s: s[0])
     ratio = property(lambda s: s[1])
     lowest = property(lambda s: s[2])
     highest = property(lambda s: s[3])
     cpu_ratio = property(lambda s: s[4])
+    ratios = property(lambda s: s[5])
+    # The 95% bootstrap interval of the median ratio.
+    interval = property(lambda s: median_interval(list(s.ratios))[1:] if s.ratios else (s.ratio, s.ratio))
 
 
 def filter_commands(programs, infile, out):
@@ -111,8 +126,9 @@ def main():
     result = rounds(filter_commands(programs, args.input, args.out), args.rounds, reference)
     size = os.path.getsize(args.input)
     for name, f in result.items():
+        low, high = f.interval
         print(f"{name:24} {f.seconds * 1e3:9.2f} ms {size / f.seconds / 1e6:9.0f} MB/s  x{reference} {f.ratio:.3f} "
-              f"({f.lowest:.3f}-{f.highest:.3f})  cpu x{reference} {f.cpu_ratio:.3f}")
+              f"[{low:.3f}, {high:.3f}] ({f.lowest:.3f}-{f.highest:.3f})  cpu x{reference} {f.cpu_ratio:.3f}")
 
 
 if __name__ == "__main__":

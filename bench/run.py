@@ -250,7 +250,8 @@ def main():
                                                "unconfined": {"shell": loop.format(q(UNCONFINED))},
                                                "Landlock only": {"shell": loop.format(q(LANDLOCK_ONLY))}})
         add("one-line input, per run", name,
-            {t: rounds.Figures(f.seconds / 200, f.ratio, f.lowest, f.highest, f.cpu_ratio) for t, f in per_run.items()},
+            {t: rounds.Figures(f.seconds / 200, f.ratio, f.lowest, f.highest, f.cpu_ratio, f.ratios)
+             for t, f in per_run.items()},
             0)
 
     slow = {"sed": SED, "perl": PERL, "awk": AWK, "python": PYTHON}
@@ -267,7 +268,8 @@ def main():
                "pipe_user_pages_soft": int(Path("/proc/sys/fs/pipe-user-pages-soft").read_text()), "input_mib": MIB,
                "rounds": ROUNDS, "slow_rounds": SLOW_ROUNDS, "stream_gib": STREAM_GIB,
                "rows": [{"group": g, "input": i, "tool": t, "median_seconds": f.seconds, "ratio": f.ratio,
-                         "lowest": f.lowest, "highest": f.highest, "bytes": n} for g, i, t, f, n in rows],
+                         "lowest": f.lowest, "highest": f.highest, "interval": list(f.interval),
+                         "ratios": list(f.ratios), "bytes": n} for g, i, t, f, n in rows],
                "peak_rss_kib": rss, "kernel_bytes_per_second": kernel_figures(),
                "ldd": subprocess.run(["ldd", str(SQ)], capture_output=True, text=True).stdout}
     RESULTS.mkdir(parents=True, exist_ok=True)
@@ -279,20 +281,24 @@ def render(results):
     """Table, CSV, chart and README section from one set of results."""
     rows = [(r["group"], r["input"], r["tool"], r["median_seconds"], r["bytes"]) for r in results["rows"]]
     rss, kernels, gib = results["peak_rss_kib"], results["kernel_bytes_per_second"], results["stream_gib"]
-    table = ["| run | input | tool | median | MB/s | × cat (median of rounds) | rounds' range |",
-             "|---|---|---|---:|---:|---:|---:|"]
-    csv = ["group,input,tool,median_seconds,mb_per_s,ratio_to_cat,lowest,highest"]
+    table = ["| run | input | tool | median | MB/s | × cat (median of rounds) | 95% interval | rounds' range |",
+             "|---|---|---|---:|---:|---:|---:|---:|"]
+    csv = ["group,input,tool,median_seconds,mb_per_s,ratio_to_cat,interval_low,interval_high,lowest,highest"]
     for r in results["rows"]:
         g, i, t, s, n = r["group"], r["input"], r["tool"], r["median_seconds"], r["bytes"]
         ratio, lo, hi = r["ratio"], r["lowest"], r["highest"]
+        ci_lo, ci_hi = r.get("interval", (ratio, ratio))
         mbs = n / s / 1e6 if n else 0
         shown = f"{s * 1e3:.2f} ms" if s < 1 else f"{s:.2f} s"
         spread = "" if t == "cat" else f"{lo:.2f}–{hi:.2f}"
-        table.append(f"| {g} | {i} | {t} | {shown} | {f'{mbs:,.0f}' if n else ''} | {ratio:.2f} | {spread} |")
-        csv.append(f"{g.replace(chr(92), '')},{i},{t},{s:.6f},{mbs:.1f},{ratio:.4f},{lo:.4f},{hi:.4f}")
-    table.append(f"| peak RSS, {gib} GiB streamed | yes | cat | {rss['cat']} KiB | | 1.00 | |")
+        interval = "" if t == "cat" else f"{ci_lo:.2f}–{ci_hi:.2f}"
+        table.append(f"| {g} | {i} | {t} | {shown} | {f'{mbs:,.0f}' if n else ''} | {ratio:.2f} | {interval} "
+                     f"| {spread} |")
+        csv.append(f"{g.replace(chr(92), '')},{i},{t},{s:.6f},{mbs:.1f},{ratio:.4f},{ci_lo:.4f},{ci_hi:.4f},"
+                   f"{lo:.4f},{hi:.4f}")
+    table.append(f"| peak RSS, {gib} GiB streamed | yes | cat | {rss['cat']} KiB | | 1.00 | | |")
     table.append(f"| peak RSS, {gib} GiB streamed | yes | spacequote | {rss['spacequote']} KiB | | "
-                 f"{rss['spacequote'] / rss['cat']:.2f} | |")
+                 f"{rss['spacequote'] / rss['cat']:.2f} | | |")
 
     ktable = ["| body | input | GB/s (memcpy + rewrite) | GB/s (memcpy alone) | time × memcpy |",
               "|---|---|---:|---:|---:|"]
@@ -320,8 +326,12 @@ def render(results):
         f"What the program chose, as the mean read size in KiB of five runs (trials included): {picks}. "
         f"Pipes in `cat | X | cat` grown to {', '.join(str(k) for k in results['pipe_kib']) or 'nothing'} KiB "
         f"(pipe-user-pages-soft {results['pipe_user_pages_soft']}).", "",
-        f"The shipped program against the best fixed size of the same row (× cat, lower is faster): "
-        f"{against_fixed(results['rows'])}.", "",
+        "The shipped program against the best fixed size of the same row, held out: the best fixed size is "
+        "picked by its median ratio on the odd rounds (1st, 3rd, ...), and the shipped program is compared with "
+        "it on the even rounds alone, as the median of the two programs' ratio within each round, with its 95% "
+        f"bootstrap interval (below 1: the shipped program is faster): {against_fixed(results['rows'])}. "
+        f"{results['rounds']} rounds, so that {(results['rounds'] + 1) // 2} pick and {results['rounds'] // 2} "
+        "compare; each row's interval above is a bootstrap of its median over all rounds.", "",
         "![throughput](../bench/results/throughput.png)", "", *table, "",
         "The rewrite bodies alone, on one 128 KiB block in cache (Google Benchmark; each iteration restores "
         "the block with memcpy first, so the last column is the whole cost over a bare copy; the read-only pass "
@@ -340,18 +350,29 @@ def ratio_of(rows, group, tool):
     return next(r["ratio"] for r in rows if r["group"] == group and r["tool"] == tool)
 
 
+def held_out(shipped, fixed):
+    """The fixed-size row picked on the odd rounds (indices 0, 2, ...), and
+    the median, with its 95% interval, of shipped ÷ that row within each of
+    the even rounds. The least of several medians of the same rounds lies
+    below the truth by about the noise; picking and comparing on different
+    rounds does not."""
+    n = len(shipped["ratios"])
+    pick, judge = range(0, n, 2), range(1, n, 2)
+    best = min(fixed, key=lambda r: statistics.median(r["ratios"][i] for i in pick))
+    return best, rounds.median_interval([shipped["ratios"][i] / best["ratios"][i] for i in judge])
+
+
 def against_fixed(rows):
-    """Each row with fixed-size builds: the shipped program's ratio, the best fixed one's, and the gap."""
+    """Each row with fixed-size builds: shipped ÷ the held-out best fixed size."""
     out = []
     for key in dict.fromkeys((r["group"], r["input"]) for r in rows):
         mine = [r for r in rows if (r["group"], r["input"]) == key]
-        fixed = [r for r in mine if r["tool"].startswith("fixed")]
-        shipped = [r for r in mine if r["tool"] == "spacequote"]
+        fixed = [r for r in mine if r["tool"].startswith("fixed") and len(r.get("ratios", ())) >= 4]
+        shipped = [r for r in mine if r["tool"] == "spacequote" and len(r.get("ratios", ())) >= 4]
         if fixed and shipped:
-            best = min(fixed, key=lambda r: r["ratio"])
-            gap = shipped[0]["ratio"] - best["ratio"]
-            out.append(f"{key[0].replace(chr(92), '')}, {key[1]}: {shipped[0]['ratio']:.2f} against "
-                       f"{best['ratio']:.2f} ({best['tool']}), {gap:+.2f}")
+            best, (ratio, low, high) = held_out(shipped[0], fixed)
+            out.append(f"{key[0].replace(chr(92), '')}, {key[1]}: {ratio:.3f} [{low:.3f}, {high:.3f}] "
+                       f"against {best['tool']}")
     return "; ".join(out)
 
 
@@ -359,8 +380,10 @@ def headline(results):
     """A few lines for the README: the figures a user asks about first."""
     rows = results["rows"]
     by = {(r["group"], r["input"], r["tool"]): r for r in rows}
-    null = lambda i, t: by[("file -> /dev/null", i, t)]["ratio"]
-    pipe = lambda t: by[("cat \\| X \\| cat", "text", t)]["ratio"]
+    # A row's median ratio with its 95% interval, as text.
+    shown = lambda r: f"{r['ratio']:.2f} [{r['interval'][0]:.2f}, {r['interval'][1]:.2f}]"
+    null = lambda i, t: shown(by[("file -> /dev/null", i, t)])
+    pipe = lambda t: shown(by[("cat \\| X \\| cat", "text", t)])
     run = {t: by[("one-line input, per run", "line", t)]["median_seconds"] * 1e6 for t in
            ("cat", "spacequote", "unconfined", "Landlock only")}
     text_mbs = (MIB << 20) / by[("file -> /dev/null", "text", "spacequote")]["median_seconds"] / 1e6
@@ -368,12 +391,12 @@ def headline(results):
         f"Measured {results['date']} on {results['cpu']} ({cpu_detail(results)}{results['cores']} cores), "
         f"{results['input_mib']} MiB inputs in the page cache, medians of per-round ratios to `cat` over "
         f"{results['rounds']} "
-        "shuffled rounds:", "",
-        f"- file to /dev/null: {null('text', 'spacequote'):.2f} × `cat`'s time on source text "
-        f"({text_mbs:,.0f} MB/s), {null('dense', 'spacequote'):.2f} on text with a pair every ~26 bytes; "
+        "shuffled rounds, with 95% bootstrap intervals:", "",
+        f"- file to /dev/null: {null('text', 'spacequote')} × `cat`'s time on source text "
+        f"({text_mbs:,.0f} MB/s), {null('dense', 'spacequote')} on text with a pair every ~26 bytes; "
         f"the program's own reads and writes with the rewrite removed take "
-        f"{null('text', 'floor: no rewrite'):.2f};",
-        f"- `cat | spacequote | cat`: {pipe('spacequote'):.2f} × `cat | cat | cat`;",
+        f"{null('text', 'floor: no rewrite')};",
+        f"- `cat | spacequote | cat`: {pipe('spacequote')} × `cat | cat | cat`;",
         f"- one short line, a whole run from a shell loop: {run['spacequote']:.0f} µs against "
         f"{run['cat']:.0f} µs for `cat` ({run['unconfined']:.0f} µs unconfined, "
         f"{run['Landlock only']:.0f} µs with Landlock but no system-call filter).", "",
