@@ -160,8 +160,8 @@ constexpr unsigned kFcntlCalls[] = {
 // Commands the loop uses as they are: O_DIRECT and pipe sizes. F_SETFL is
 // looked at more closely below.
 constexpr unsigned kFcntlAllowed[] = {F_GETFL, F_GETPIPE_SZ, F_SETPIPE_SZ};
-// Where sockets are reached through socketcall(2) (i386, whose C library
-// reads a socket so), the one operation the loop uses.
+// Where sockets are reached through socketcall(2) (i386 and s390x, whose C
+// library reads a socket so), the one operation the loop uses.
 #ifdef SYS_socketcall
 constexpr unsigned kSocketcallRecvmsg = 17;  // SYS_RECVMSG of <linux/net.h>
 #endif
