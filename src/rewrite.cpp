@@ -28,13 +28,14 @@ X86Features ask_cpu() noexcept {
   unsigned b = 0;
   r.leaf1 = __get_cpuid(1, &a, &b, &r.leaf1_ecx, &r.leaf1_edx) != 0;
   // XGETBV faults where the OS has not turned it on (OSXSAVE).
-  if (r.leaf1 && (r.leaf1_ecx & bit_OSXSAVE) != 0) {
+  const bool osxsave = r.leaf1 && (r.leaf1_ecx & bit_OSXSAVE) != 0;
+  if (osxsave) {
     unsigned xcr0_hi = 0;
     __asm__("xgetbv" : "=a"(r.xcr0), "=d"(xcr0_hi) : "c"(0));
   }
   // Each CPUID traps to the hypervisor in a virtual machine: leaf 7 is
   // asked only where AVX could be used at all.
-  if (r.leaf1 && (r.leaf1_ecx & bit_OSXSAVE) != 0 && (r.leaf1_ecx & bit_AVX) != 0) {
+  if (osxsave && (r.leaf1_ecx & bit_AVX) != 0) {
     unsigned d = 0;
     r.leaf7 = __get_cpuid_count(7, 0, &a, &r.leaf7_ebx, &r.leaf7_ecx, &d) != 0;
   }

@@ -1138,6 +1138,23 @@ TEST(Confined, WithoutLandlockOrSeccompTheRunIsTheSame) {
   }
 }
 
+// Which streams had O_APPEND is asked while confining; where that cannot
+// be told, the filter lets O_APPEND be set on neither.
+TEST(Confined, FlagsThatCannotBeReadAllowNoOAppend) {
+  if (!kHasFilter) GTEST_SKIP() << "no system-call filter on this architecture";
+  if (!kernel_has_landlock() || !seccomp_applies()) GTEST_SKIP() << "no seccomp or Landlock for the program here";
+  Probe probe;
+  // F_GETFL on standard output alone.
+  std::vector<Denial> no_flags;
+  for (const long nr : fcntl_calls()) no_flags.push_back({nr, 0, 1, 0, 1, F_GETFL});
+  const auto r = run_program("say \"hi\"\n", {.env = probe.env(), .before_exec = denying(no_flags, EPERM)});
+  EXPECT_TRUE(r.status.exited && r.status.code == 0) << "exit " << r.status.code << ", signal " << r.status.signal;
+  EXPECT_EQ(r.out, "say\\\"hi\"\n");
+  const auto got = Probe::outcomes(r.err);
+  ASSERT_TRUE(got.count("setfl-append")) << r.err;
+  EXPECT_EQ(got.at("setfl-append"), "EPERM");
+}
+
 TEST(Confined, StatusShowsNoNewPrivilegesAndTheFilter) {
 #ifndef SPACEQUOTE_CONFINED
   GTEST_SKIP() << "built without confinement";

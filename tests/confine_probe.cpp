@@ -24,6 +24,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -105,8 +106,9 @@ void try_everything() {
   if (fd >= 0) close(fd);
 
   for (const auto& [what, stream, flag] : {std::tuple{"setfl-append", 1, O_APPEND}, {"setfl-async", 0, O_ASYNC}}) {
-    const int flags = fcntl(stream, F_GETFL);
-    const int set = flags < 0 ? -1 : fcntl(stream, F_SETFL, flags | flag);
+    // Tried whether or not the flags can be read first.
+    const int flags = std::max(fcntl(stream, F_GETFL), 0);
+    const int set = fcntl(stream, F_SETFL, flags | flag);
     say(what, outcome(set));
     if (set == 0) fcntl(stream, F_SETFL, flags);
   }
