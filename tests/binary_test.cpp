@@ -853,6 +853,8 @@ TEST_P(OneStreamBothEnds, RefusedWhereOutputComesBackAsInput) {
   const OneStreamCase& c = GetParam();
   if (!c.denied.empty() && !seccomp_applies()) GTEST_SKIP() << "a seccomp filter set here does not reach the program";
   OneStream s = c.make();
+  // A build chroot may have no network, not even loopback.
+  if (s.in < 0 && (errno == ENETUNREACH || errno == EADDRNOTAVAIL)) GTEST_SKIP() << "no loopback: " << strerror(errno);
   ASSERT_GE(s.in, 0) << "setting up: " << strerror(errno);
   const int err = testproc::file_with("");
   testproc::Options options{.in = s.in, .out = s.out, .err = err};
