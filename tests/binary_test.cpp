@@ -1143,6 +1143,9 @@ TEST(Confined, WithoutLandlockOrSeccompTheRunIsTheSame) {
 // Which streams had O_APPEND is asked while confining; where that cannot
 // be told, the filter lets O_APPEND be set on neither.
 TEST(Confined, FlagsThatCannotBeReadAllowNoOAppend) {
+#ifndef SPACEQUOTE_CONFINED
+  GTEST_SKIP() << "built without confinement";
+#endif
   if (!kHasFilter) GTEST_SKIP() << "no system-call filter on this architecture";
   if (!kernel_has_landlock() || !seccomp_applies()) GTEST_SKIP() << "no seccomp or Landlock for the program here";
   Probe probe;
