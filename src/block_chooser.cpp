@@ -5,6 +5,32 @@
 
 namespace spacequote {
 
+BlockChooser::BlockChooser(std::size_t fixed, const Judgement& judgement) noexcept
+    : judgement_(judgement), fixed_(fixed) {
+  // Every candidate is judged on at least one trial of one block, and all
+  // its costs fit.
+  Judgement& j = judgement_;
+  j.trial_blocks = std::max(j.trial_blocks, 1U);
+  j.quantile_percent = std::min(j.quantile_percent, 100U);
+  j.margin_percent = std::min(j.margin_percent, 99U);
+  const unsigned most_blocks = std::max(trial_length(kFirstBlock), trial_length(kLargestBlock));
+  const unsigned per_round = j.rule == Judgement::Rule::kRoundRatios ? 1 : most_blocks;
+  j.rounds = std::clamp(j.rounds, 1U, kMaxSamples / per_round);
+  incumbent_size_ = static_cast<std::size_t>(std::find(std::begin(kBlockSizes), std::end(kBlockSizes), j.default_size) -
+                                             std::begin(kBlockSizes));
+  if (incumbent_size_ == kSizeCount) {
+    incumbent_size_ = 0;
+  }
+}
+
+unsigned BlockChooser::trial_length(std::size_t size) const noexcept {
+  if (judgement_.trial_bytes == 0) {
+    return judgement_.trial_blocks;
+  }
+  const std::size_t blocks = std::clamp<std::size_t>(judgement_.trial_bytes / size, 1, kMaxSamples);
+  return static_cast<unsigned>(blocks);
+}
+
 void BlockChooser::compare_bodies(std::size_t bodies) noexcept {
   // Not in the middle of comparing bodies, whose trials count on it.
   if (phase_ != Phase::kBodies) {
@@ -33,6 +59,7 @@ void BlockChooser::start_look() noexcept {
   off_best_bytes_ = 0;
   round_ = 0;
   std::fill(std::begin(tried_), std::end(tried_), 0);
+  std::fill(std::begin(counts_), std::end(counts_), 0U);
   start_round();
 }
 
@@ -50,6 +77,8 @@ void BlockChooser::start_round() noexcept {
 
 void BlockChooser::start_trial() noexcept {
   trial_blocks_ = 0;
+  trial_ns_ = 0;
+  trial_bytes_ = 0;
   if (phase_ == Phase::kSizes) {
     size_ = kBlockSizes[order_[slot_]];
   } else {
@@ -57,14 +86,45 @@ void BlockChooser::start_trial() noexcept {
   }
 }
 
+std::uint64_t BlockChooser::judge(std::size_t c) noexcept {
+  std::uint64_t* const first = costs_[c];
+  const unsigned n = counts_[c];
+  if (n == 0) {
+    return UINT64_MAX;  // never tried: every round tries every candidate
+  }
+  if (judgement_.rule == Judgement::Rule::kBlockQuantile) {
+    std::uint64_t* const at = first + (n - 1) * judgement_.quantile_percent / 100;
+    std::nth_element(first, at, first + n);
+    return *at;
+  }
+  // Each round's trial over the mean of that round's trials, in millionths;
+  // then the median over the rounds (the lower middle one of an even count).
+  std::uint64_t ratios[kMaxSamples] = {};
+  for (unsigned r = 0; r < n; ++r) {
+    std::uint64_t sum = 0;
+    for (std::size_t i = 0; i < candidates(); ++i) {
+      sum += costs_[i][r];
+    }
+    ratios[r] = sum == 0 ? 0 : first[r] * candidates() * 1000000 / sum;
+  }
+  std::uint64_t* const middle = ratios + (n - 1) / 2;
+  std::nth_element(ratios, middle, ratios + n);
+  return *middle;
+}
+
 void BlockChooser::end_trials() noexcept {
   const std::size_t n = candidates();
   std::uint64_t judged[kMaxBodies] = {};
   for (std::size_t i = 0; i < n; ++i) {
-    std::nth_element(costs_[i], costs_[i] + kQuantile, costs_[i] + kSamples);
-    judged[i] = costs_[i][kQuantile];
+    judged[i] = judge(i);
   }
-  const std::size_t winner = static_cast<std::size_t>(std::min_element(judged, judged + n) - judged);
+  std::size_t winner = static_cast<std::size_t>(std::min_element(judged, judged + n) - judged);
+  if (judgement_.margin_percent != 0) {
+    const std::size_t incumbent = phase_ == Phase::kSizes ? incumbent_size_ : best_body_;
+    if (incumbent < n && judged[winner] * 100 > judged[incumbent] * (100 - judgement_.margin_percent)) {
+      winner = incumbent;
+    }
+  }
   for (std::size_t i = 0; i < n; ++i) {
     if (i != winner) {
       off_best_bytes_ += tried_[i];
@@ -72,10 +132,12 @@ void BlockChooser::end_trials() noexcept {
   }
   if (phase_ == Phase::kSizes) {
     size_ = kBlockSizes[winner];
+    incumbent_size_ = winner;
     if (bodies_ > 1) {
       phase_ = Phase::kBodies;
       round_ = 0;
       std::fill(std::begin(tried_), std::end(tried_), 0);
+      std::fill(std::begin(counts_), std::end(counts_), 0U);
       start_round();
       return;
     }
@@ -84,7 +146,7 @@ void BlockChooser::end_trials() noexcept {
     body_ = winner;
   }
   phase_ = Phase::kSettled;
-  settle_left_ = kSettleFactor * off_best_bytes_;
+  settle_left_ = judgement_.settle_factor * off_best_bytes_;
 }
 
 void BlockChooser::record(std::size_t got, std::uint64_t ns) noexcept {
@@ -111,15 +173,22 @@ void BlockChooser::record(std::size_t got, std::uint64_t ns) noexcept {
       }
       random_ ^= static_cast<unsigned>(ns);
       const std::size_t c = order_[slot_];
-      // Picoseconds a byte: a 1 MiB block at 0.1 ns a byte is 100.
-      costs_[c][round_ * kTrialBlocks + trial_blocks_] = ns * 1000 / got;
       tried_[c] += got;
-      if (++trial_blocks_ < kTrialBlocks) {
+      trial_ns_ += ns;
+      trial_bytes_ += got;
+      // Costs in picoseconds a byte: a 1 MiB block at 0.1 ns a byte is 100.
+      if (judgement_.rule == Judgement::Rule::kBlockQuantile) {
+        costs_[c][counts_[c]++] = ns * 1000 / got;
+      }
+      if (++trial_blocks_ < trial_length(size_)) {
         return;
+      }
+      if (judgement_.rule == Judgement::Rule::kRoundRatios) {
+        costs_[c][counts_[c]++] = trial_ns_ * 1000 / trial_bytes_;
       }
       if (++slot_ < candidates()) {
         start_trial();
-      } else if (++round_ < kRounds) {
+      } else if (++round_ < judgement_.rounds) {
         start_round();
       } else {
         end_trials();

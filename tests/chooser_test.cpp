@@ -97,59 +97,87 @@ TEST_P(Picks, TheFastestSizeThenTheFastestBody) {
   EXPECT_EQ(s.body, m.best_body);
 }
 
-// Figures of the shape seen end to end: 1 MiB best by a tenth, 256 KiB best
-// by a few hundredths, to the disk where 1 MiB writes stall, and bodies in
-// either order.
+// Figures of the shape seen end to end: 1 MiB best by a fifth, 256 KiB or
+// 128 KiB best by as much, a disk where 1 MiB writes stall, and bodies in
+// either order; and sizes and bodies a few hundredths apart, where 512 KiB
+// and the first body stay: nothing is judged a tenth cheaper.
 INSTANTIATE_TEST_SUITE_P(Machines, Picks,
-                         testing::Values(Machine{"largest", {170, 165, 145, 130}, {100, 103}, 1024 * kKiB, 0},
-                                         Machine{"second", {120, 112, 116, 125}, {108, 100}, 256 * kKiB, 1},
-                                         Machine{"third", {450, 440, 420, 3200}, {100, 101}, 512 * kKiB, 0},
-                                         Machine{"first", {100, 104, 108, 112}, {110, 100}, 128 * kKiB, 1}),
+                         testing::Values(Machine{"largest", {170, 165, 145, 120}, {100, 103}, 1024 * kKiB, 0},
+                                         Machine{"second", {120, 100, 125, 130}, {120, 100}, 256 * kKiB, 1},
+                                         Machine{"stalls", {450, 440, 420, 3200}, {100, 101}, 512 * kKiB, 0},
+                                         Machine{"first", {100, 110, 125, 130}, {125, 100}, 128 * kKiB, 1},
+                                         Machine{"close", {120, 112, 116, 125}, {108, 100}, 512 * kKiB, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // How often each size wins the first look, over many looks whose blocks
-// cost a byte each size's mean times one noisy draw: lognormal with a 15%
-// spread, and with slow_blocks one block in 20 five times slow besides.
-std::vector<double> first_picks(const std::uint64_t (&mean)[4], bool slow_blocks, unsigned looks = 300) {
+// cost a byte each size's mean times noise drawn for every 128 KiB of the
+// block: lognormal with a 15% spread, and with slow_blocks one 128 KiB in
+// 20 five times slow besides. Noise by the stretch of bytes, not by the
+// block, is what recorded runs show: a 1 MiB window's costs vary alike at
+// every block size, while a 1 MiB block's vary half as much as a 128 KiB
+// one's.
+std::vector<double> first_picks(const spacequote::Judgement& judgement, const std::uint64_t (&mean)[4],
+                                bool slow_blocks, unsigned looks = 300) {
   std::vector<double> shares(4);
   for (unsigned seed = 0; seed < looks; ++seed) {
     std::mt19937 rng(seed);
     std::lognormal_distribution<double> spread(0.0, 0.15);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     const CostModel noisy = [&](const Block& b) {
-      const double slow = slow_blocks && unit(rng) < 0.05 ? 5.0 : 1.0;
-      return static_cast<std::uint64_t>(static_cast<double>(mean[size_index(b.size)]) * spread(rng) * slow);
+      const std::size_t pieces = b.size / kFirstBlock;
+      double sum = 0;
+      for (std::size_t i = 0; i < pieces; ++i) {
+        sum += spread(rng) * (slow_blocks && unit(rng) < 0.05 ? 5.0 : 1.0);
+      }
+      return static_cast<std::uint64_t>(static_cast<double>(mean[size_index(b.size)]) * sum /
+                                        static_cast<double>(pieces));
     };
-    BlockChooser chooser;
+    BlockChooser chooser(0, judgement);
     shares[size_index(first_settled(drive(chooser, 256 * kMiB, noisy)).size)] += 1.0 / looks;
   }
   return shares;
 }
 
+// The program's judgement with no incumbent: its statistic alone.
+constexpr spacequote::Judgement without_margin() {
+  spacequote::Judgement j = spacequote::kJudgement;
+  j.margin_percent = 0;
+  return j;
+}
+
 TEST(ChooserNoise, SizesThatCostAlikeArePickedAlike) {
-  // The least of more blocks lies lower: a judge that gives small blocks
-  // more draws picks 128 KiB in about half of such looks.
+  // The least of more blocks lies lower: a statistic that gives small
+  // blocks more draws picks 128 KiB in about half of such looks. With the
+  // incumbent, alike sizes keep it.
   for (const bool slow_blocks : {false, true}) {
-    const auto shares = first_picks({1000, 1000, 1000, 1000}, slow_blocks);
-    for (std::size_t i = 0; i < shares.size(); ++i) {
-      EXPECT_LE(shares[i], 0.40) << kBlockSizes[i] / kKiB << " KiB" << (slow_blocks ? ", slow blocks" : "");
+    const auto fair = first_picks(without_margin(), {1000, 1000, 1000, 1000}, slow_blocks);
+    for (std::size_t i = 0; i < fair.size(); ++i) {
+      EXPECT_LE(fair[i], 0.40) << kBlockSizes[i] / kKiB << " KiB" << (slow_blocks ? ", slow blocks" : "");
     }
+    const auto kept = first_picks(spacequote::kJudgement, {1000, 1000, 1000, 1000}, slow_blocks);
+    EXPECT_GE(kept[size_index(spacequote::kJudgement.default_size)], 0.9) << (slow_blocks ? "slow blocks" : "");
   }
 }
 
-TEST(ChooserNoise, ASizeATenthCheaperIsPicked) {
+TEST(ChooserNoise, ACheaperSizeIsPicked) {
+  // The statistic alone picks a size a tenth cheaper; with the incumbent,
+  // which holds against a tenth, a size a fifth cheaper.
   for (const bool slow_blocks : {false, true}) {
     for (std::size_t cheap = 0; cheap < std::size(kBlockSizes); ++cheap) {
-      std::uint64_t mean[4] = {1000, 1000, 1000, 1000};
-      mean[cheap] = 900;
-      EXPECT_GE(first_picks(mean, slow_blocks)[cheap], 0.60)
-          << kBlockSizes[cheap] / kKiB << " KiB" << (slow_blocks ? ", slow blocks" : "");
+      std::uint64_t tenth[4] = {1000, 1000, 1000, 1000};
+      tenth[cheap] = 900;
+      EXPECT_GE(first_picks(without_margin(), tenth, slow_blocks)[cheap], 0.60)
+          << kBlockSizes[cheap] / kKiB << " KiB a tenth cheaper" << (slow_blocks ? ", slow blocks" : "");
+      std::uint64_t fifth[4] = {1000, 1000, 1000, 1000};
+      fifth[cheap] = 800;
+      EXPECT_GE(first_picks(spacequote::kJudgement, fifth, slow_blocks)[cheap], 0.60)
+          << kBlockSizes[cheap] / kKiB << " KiB a fifth cheaper" << (slow_blocks ? ", slow blocks" : "");
     }
   }
 }
 
 TEST(Chooser, ASlowTrialOrAFewSlowBlocksAtTheBestSizeDoNotFlipIt) {
-  const Machine m{"", {170, 165, 145, 130}, {100, 100}, 0, 0};
+  const Machine m{"", {170, 165, 145, 120}, {100, 100}, 0, 0};
   // The first trial at 1 MiB ten times slow, and every fifth 1 MiB block
   // after it three times slow.
   std::size_t trials_at_best = 0;
@@ -193,7 +221,7 @@ TEST(Chooser, ShortInputKeepsTheFirstBlockAndReadsNoClock) {
 }
 
 TEST(Chooser, StaysPutBetweenLooksAndSpendsLittleOffTheBest) {
-  const Machine m{"", {120, 112, 116, 125}, {100, 108}, 0, 0};
+  const Machine m{"", {130, 100, 125, 135}, {100, 120}, 0, 0};
   BlockChooser chooser;
   const std::uint64_t total = 20 * 1024 * kMiB;
   const auto blocks = drive(chooser, total, steady(m), SIZE_MAX, 2);
@@ -216,8 +244,8 @@ TEST(Chooser, StaysPutBetweenLooksAndSpendsLittleOffTheBest) {
 
 TEST(Chooser, LooksAgainAndFollowsAChange) {
   // 1 MiB is best for the first 4 GiB, then 256 KiB (the output changed).
-  const Machine before{"", {170, 165, 145, 130}, {100, 100}, 0, 0};
-  const Machine after{"", {120, 100, 116, 300}, {100, 100}, 0, 0};
+  const Machine before{"", {170, 165, 145, 120}, {100, 100}, 0, 0};
+  const Machine after{"", {130, 100, 125, 300}, {100, 100}, 0, 0};
   std::uint64_t bytes = 0;
   const CostModel changing = [&](const Block& b) { return bytes < 4096 * kMiB ? steady(before)(b) : steady(after)(b); };
   BlockChooser chooser;

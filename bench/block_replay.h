@@ -1,0 +1,67 @@
+// SPDX-License-Identifier: MIT
+// Replays the block chooser on block costs recorded end to end by
+// bench/record_blocks.cpp: the real BlockChooser is told, for each block it
+// would read, what that block cost in a recorded pass, and is charged what
+// the block costs over all passes, so that what it picks is judged by what
+// the picks cost.
+#pragma once
+
+#include <cstdint>
+#include <istream>
+#include <string>
+#include <vector>
+
+#include "block_chooser.h"
+
+namespace spacequote::replay {
+
+// One trace: every block's nanoseconds, at every size and body, in passes.
+struct Trace {
+  std::string cpu, input, output;
+  std::uint64_t bytes = 0;
+  std::vector<std::string> bodies;
+  std::vector<std::uint64_t> cat_ns;  // one a pass
+  // runs[size index][body][pass]: the ns of each block in file order.
+  std::vector<std::vector<std::vector<std::uint64_t>>> runs[kSizeCount];
+  unsigned passes() const noexcept { return static_cast<unsigned>(cat_ns.size()); }
+};
+
+// Reads a trace; false, with what is wrong in error, if it is not a whole
+// one (every size and body in every pass, each run covering the input).
+bool parse(std::istream& in, Trace& trace, std::string& error);
+
+struct Result {
+  // What the chooser's blocks cost over what the best fixed size and body
+  // cost, as a share of cat's time: the mean over seeds.
+  double regret = 0;
+  // Of the looks that ended, the share that settled on each size and body.
+  double picks[kSizeCount][kMaxBodies] = {};
+  // The share of bytes the looks spent at another size or body than the
+  // one they settled on (all of a look the input's end cut short).
+  double off_best = 0;
+  // The best fixed size and body.
+  std::size_t best_size = 0, best_body = 0;
+};
+
+// Replays over `bytes` of input (0: the trace's own length; more wraps
+// around to its start), once for each of `seeds` seeds. The chooser is
+// told, for each timed block, what that stretch cost in one pass drawn at
+// random, and is charged, for every block, its median over all passes.
+// The best fixed size and body is the one whose medians sum least: the
+// least of several noisy sums, so it lies a little low, and the regret a
+// little high. passes: which passes count, repeats allowed (empty: all once,
+// as they were recorded), for resampling the trace.
+Result run(const Trace& trace, const Judgement& judgement, unsigned seeds, std::uint64_t bytes = 0,
+           std::vector<unsigned> passes = {});
+
+// cat's time over the trace: the median of its passes.
+double cat_ns(const Trace& trace);
+
+// What a fixed size and body cost over the whole trace, the median of
+// every block over the passes, summed: ns.
+double fixed_ns(const Trace& trace, std::size_t size_index, std::size_t body, std::vector<unsigned> passes = {});
+
+// Every pass once.
+std::vector<unsigned> all_passes(const Trace& trace);
+
+}  // namespace spacequote::replay

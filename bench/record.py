@@ -1,0 +1,57 @@
+# SPDX-License-Identifier: MIT
+"""Records every block's cost, then replays the block chooser on the records.
+
+For each of the benchmark's inputs (text, dense, pairs, random) and outputs
+(/dev/null, a tmpfs file, a file on the build folder's disk, a pipe),
+build/bench/record_blocks runs the program's read, rewrite and write path
+over the whole input at every block size and body, and cat, in shuffled
+passes (BENCH_PASSES, default 9), into build/bench-traces/. Then
+build/bench/replay_blocks replays the chooser's candidate judgements on the
+traces and writes bench/results/replay.md.
+
+    python3 bench/record.py [--replay-only]
+"""
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import run
+
+TRACES = run.BUILD / "bench-traces"
+PASSES = int(os.environ.get("BENCH_PASSES", "9"))
+OUTPUTS = {"null": "/dev/null", "tmpfs": "/dev/shm/spacequote-record.out", "disk": None, "pipe": "pipe"}
+
+
+def record(inputs):
+    TRACES.mkdir(parents=True, exist_ok=True)
+    outputs = dict(OUTPUTS, disk=str(run.disk_dir() / "spacequote-record.out"))
+    for name in ("text", "dense", "pairs", "random"):
+        for kind, out in outputs.items():
+            trace = TRACES / f"{name}-{kind}.trace"
+            run.log(f"recording {trace.name}: {PASSES} passes")
+            tmp = trace.with_suffix(".tmp")
+            try:
+                with open(tmp, "w") as f:
+                    subprocess.run([str(run.BUILD / "bench" / "record_blocks"), str(inputs[name]), out, str(PASSES)],
+                                   stdout=f, check=True)
+            finally:
+                if out.startswith("/") and out != "/dev/null":
+                    Path(out).unlink(missing_ok=True)
+            tmp.rename(trace)
+
+
+def replay():
+    traces = sorted(TRACES.glob("*.trace"))
+    report = subprocess.run([str(run.BUILD / "bench" / "replay_blocks"), *map(str, traces)], capture_output=True,
+                            text=True, check=True).stdout
+    run.RESULTS.mkdir(parents=True, exist_ok=True)
+    (run.RESULTS / "replay.md").write_text(report)
+    print(report)
+
+
+if __name__ == "__main__":
+    os.environ["LC_ALL"] = "C"
+    if sys.argv[1:] != ["--replay-only"]:
+        record(run.make_inputs())
+    replay()

@@ -1,0 +1,276 @@
+// SPDX-License-Identifier: MIT
+// Replays a field of judgements for the block chooser on recorded traces
+// (bench/record.py) and prints, as Markdown, what each costs: its expected
+// regret against the best fixed size and body of each trace, as a share of
+// cat's time, how often it picks each size, and the bytes it spends off the
+// best, over the input as recorded and over a long run of it over and over.
+//
+//   replay_blocks TRACE...
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "block_replay.h"
+
+namespace {
+
+using spacequote::Judgement;
+using spacequote::kBlockSizes;
+using spacequote::kSizeCount;
+namespace replay = spacequote::replay;
+
+constexpr unsigned kSeeds = 48;
+constexpr unsigned kLongSeeds = 6;
+constexpr std::uint64_t kLongRun = std::uint64_t{16} << 30;
+// Resamples of the passes, for intervals and for the noise floor.
+constexpr unsigned kResamples = 40;
+
+// The benchmark's name for where a trace's output went.
+std::string where(const std::string& output) {
+  if (output == "/dev/null" || output == "pipe") return output;
+  return output.rfind("/dev/shm/", 0) == 0 ? "tmpfs file" : "disk file";
+}
+
+std::vector<std::vector<unsigned>> resamples(const replay::Trace& t) {
+  std::mt19937 rng(20261219);
+  std::uniform_int_distribution<unsigned> pass(0, t.passes() - 1);
+  std::vector<std::vector<unsigned>> out(kResamples);
+  for (auto& r : out) {
+    for (unsigned i = 0; i < t.passes(); ++i) r.push_back(pass(rng));
+  }
+  return out;
+}
+
+// What the noise of the recording alone costs: the fixed size and body
+// that is best on a resample of the passes, against the best on all of
+// them. A judgement that is told no more than the trace cannot be expected
+// to come nearer.
+double noise_floor(const replay::Trace& t) {
+  const std::size_t n = t.bodies.size();
+  std::vector<double> all(kSizeCount * n);
+  for (std::size_t c = 0; c < all.size(); ++c) all[c] = replay::fixed_ns(t, c / n, c % n);
+  const double best = *std::min_element(all.begin(), all.end());
+  double sum = 0;
+  for (const auto& passes : resamples(t)) {
+    std::size_t pick = 0;
+    double least = 0;
+    for (std::size_t c = 0; c < all.size(); ++c) {
+      const double ns = replay::fixed_ns(t, c / n, c % n, passes);
+      if (c == 0 || ns < least) {
+        least = ns;
+        pick = c;
+      }
+    }
+    sum += all[pick] - best;
+  }
+  return sum / kResamples / replay::cat_ns(t);
+}
+
+// The 95% interval of a judgement's expected regret over resamples of the
+// passes.
+std::pair<double, double> interval(const replay::Trace& t, const Judgement& j) {
+  std::vector<double> r;
+  for (const auto& passes : resamples(t)) r.push_back(replay::run(t, j, kSeeds / 4, 0, passes).regret);
+  std::sort(r.begin(), r.end());
+  return {r[r.size() / 40], r[r.size() - 1 - r.size() / 40]};
+}
+
+struct Candidate {
+  std::string name;
+  Judgement judgement;
+};
+
+std::string name_of(const Judgement& j) {
+  char text[160];
+  const std::string trial = j.trial_bytes != 0 ? std::to_string(j.trial_bytes / 1024) + " KiB trials"
+                                               : std::to_string(j.trial_blocks) + "-block trials";
+  if (j.rule == Judgement::Rule::kBlockQuantile) {
+    std::snprintf(text, sizeof text, "%u rounds of %s, %u%% quantile of blocks, settle %llu", j.rounds, trial.c_str(),
+                  j.quantile_percent, static_cast<unsigned long long>(j.settle_factor));
+  } else {
+    std::snprintf(text, sizeof text, "%u rounds of %s, median of per-round ratios, settle %llu", j.rounds,
+                  trial.c_str(), static_cast<unsigned long long>(j.settle_factor));
+  }
+  std::string name = text;
+  if (j.margin_percent != 0) {
+    name += ", margin " + std::to_string(j.margin_percent) + "% over " + std::to_string(j.default_size / 1024) + " KiB";
+  }
+  return name;
+}
+
+std::vector<Candidate> field() {
+  using Rule = Judgement::Rule;
+  std::vector<Judgement> js;
+  for (const unsigned settle : {30U, 60U, 120U}) {
+    for (const auto& [rounds, blocks] : {std::pair{4U, 4U}, {8U, 2U}, {8U, 4U}, {16U, 1U}, {16U, 2U}}) {
+      for (const unsigned q : {25U, 50U}) js.push_back({Rule::kBlockQuantile, rounds, blocks, 0, q, 0, 0, settle});
+    }
+    for (const auto& [rounds, kib] : {std::pair{4U, 1024U}, {8U, 1024U}}) {
+      js.push_back({Rule::kBlockQuantile, rounds, 1, std::size_t{kib} * 1024, 25, 0, 0, settle});
+      js.push_back({Rule::kBlockQuantile, rounds, 1, std::size_t{kib} * 1024, 50, 0, 0, settle});
+    }
+    for (const auto& [rounds, kib] : {std::pair{8U, 512U},
+                                      {16U, 512U},
+                                      {32U, 512U},
+                                      {8U, 1024U},
+                                      {16U, 1024U},
+                                      {32U, 1024U},
+                                      {8U, 2048U},
+                                      {16U, 2048U},
+                                      {4U, 4096U},
+                                      {8U, 4096U}}) {
+      js.push_back({Rule::kRoundRatios, rounds, 1, std::size_t{kib} * 1024, 0, 0, 0, settle});
+    }
+    // With an incumbent that only a clear difference displaces.
+    for (const unsigned margin : {2U, 4U, 6U, 10U}) {
+      for (const std::size_t incumbent : {2 * spacequote::kFirstBlock, 4 * spacequote::kFirstBlock}) {
+        js.push_back({Rule::kBlockQuantile, 4, 4, 0, 25, margin, incumbent, settle});
+        js.push_back({Rule::kBlockQuantile, 16, 1, 0, 50, margin, incumbent, settle});
+        js.push_back({Rule::kBlockQuantile, 8, 1, std::size_t{1} << 20, 50, margin, incumbent, settle});
+        js.push_back({Rule::kRoundRatios, 16, 1, std::size_t{1} << 20, 0, margin, incumbent, settle});
+        js.push_back({Rule::kRoundRatios, 16, 1, std::size_t{512} << 10, 0, margin, incumbent, settle});
+        js.push_back({Rule::kRoundRatios, 32, 1, std::size_t{512} << 10, 0, margin, incumbent, settle});
+      }
+    }
+  }
+  std::vector<Candidate> out;
+  for (const Judgement& j : js) out.push_back({name_of(j), j});
+  return out;
+}
+
+bool same(const Judgement& a, const Judgement& b) {
+  return a.rule == b.rule && a.rounds == b.rounds && a.trial_blocks == b.trial_blocks &&
+         a.trial_bytes == b.trial_bytes &&
+         (a.rule != Judgement::Rule::kBlockQuantile || a.quantile_percent == b.quantile_percent) &&
+         a.settle_factor == b.settle_factor && a.margin_percent == b.margin_percent &&
+         (a.margin_percent == 0 || a.default_size == b.default_size);
+}
+
+std::string picks_of(const replay::Trace& t, const replay::Result& r) {
+  std::string out;
+  for (std::size_t si = 0; si < kSizeCount; ++si) {
+    double share = 0;
+    for (std::size_t b = 0; b < t.bodies.size(); ++b) share += r.picks[si][b];
+    char cell[32];
+    std::snprintf(cell, sizeof cell, "%s%.0f", si == 0 ? "" : "/", share * 100);
+    out += cell;
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<replay::Trace> traces;
+  for (int i = 1; i < argc; ++i) {
+    std::ifstream in(argv[i]);
+    replay::Trace t;
+    std::string error;
+    if (!replay::parse(in, t, error)) {
+      std::fprintf(stderr, "%s: %s\n", argv[i], error.c_str());
+      return 2;
+    }
+    traces.push_back(std::move(t));
+  }
+  if (traces.empty()) {
+    std::fprintf(stderr, "usage: replay_blocks TRACE...\n");
+    return 2;
+  }
+
+  std::printf("Traces recorded on %s, %u passes each, bodies", traces[0].cpu.c_str(), traces[0].passes());
+  for (const auto& b : traces[0].bodies) std::printf(" %s", b.c_str());
+  std::printf(
+      ".\n\nWhat each fixed size costs, with its best body, × cat (the median of each block over all "
+      "passes, summed, over cat's median), and the noise floor: what the fixed size and body that is "
+      "best on a resample of the passes costs over the best on all of them, × cat, the mean of %u "
+      "resamples (what the recording's own noise leaves of any regret):\n\n| input | output | cat ms |",
+      kResamples);
+  for (const std::size_t s : kBlockSizes) std::printf(" %zu KiB |", s / 1024);
+  std::printf(" best | noise floor |\n|---|---|---:|---:|---:|---:|---:|---|---:|\n");
+  for (const auto& t : traces) {
+    const double cat = replay::cat_ns(t);
+    std::printf("| %s | %s | %.0f |", t.input.c_str(), where(t.output).c_str(), cat / 1e6);
+    double best = 0;
+    std::string best_name;
+    for (std::size_t si = 0; si < kSizeCount; ++si) {
+      double least = 0;
+      for (std::size_t b = 0; b < t.bodies.size(); ++b) {
+        const double ns = replay::fixed_ns(t, si, b);
+        if (b == 0 || ns < least) least = ns;
+        if ((si == 0 && b == 0) || ns < best) {
+          best = ns;
+          best_name = std::to_string(kBlockSizes[si] / 1024) + " KiB " + t.bodies[b];
+        }
+      }
+      std::printf(" %.3f |", least / cat);
+    }
+    std::printf(" %s | %.4f |\n", best_name.c_str(), noise_floor(t));
+  }
+
+  struct Row {
+    Candidate c;
+    double worst = 0, mean = 0, worst_off = 0, long_worst = 0, long_off = 0;
+    std::vector<replay::Result> per_trace;
+  };
+  std::vector<Row> rows;
+  const auto candidates = field();
+  for (const Candidate& c : candidates) {
+    Row row{c};
+    for (const auto& t : traces) {
+      const replay::Result r = replay::run(t, c.judgement, kSeeds);
+      const replay::Result l = replay::run(t, c.judgement, kLongSeeds, kLongRun);
+      row.worst = std::max(row.worst, r.regret);
+      row.mean += r.regret / static_cast<double>(traces.size());
+      row.worst_off = std::max(row.worst_off, r.off_best);
+      row.long_worst = std::max(row.long_worst, l.regret);
+      row.long_off = std::max(row.long_off, l.off_best);
+      row.per_trace.push_back(r);
+    }
+    rows.push_back(std::move(row));
+  }
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.worst < b.worst; });
+
+  std::printf(
+      "\nEvery judgement replayed (%u seeds over the input as recorded; %u over %llu GiB of it over and "
+      "over), by worst-case expected regret: what its blocks cost over the best fixed size and body, as a "
+      "share of cat's time, the worst and the mean over the traces, and the share of bytes its looks "
+      "spent off the size and body they settled on:\n\n",
+      kSeeds, kLongSeeds, static_cast<unsigned long long>(kLongRun >> 30));
+  std::printf(
+      "| judgement | worst regret | mean regret | worst off-best bytes | long run: worst regret | long run: "
+      "worst off-best bytes |\n|---|---:|---:|---:|---:|---:|\n");
+  for (const Row& r : rows) {
+    const bool shipped = same(r.c.judgement, spacequote::kJudgement);
+    std::printf("| %s%s | %.4f | %.4f | %.3f | %.4f | %.3f |\n", r.c.name.c_str(), shipped ? " (shipped)" : "", r.worst,
+                r.mean, r.worst_off, r.long_worst, r.long_off);
+  }
+
+  // The judgement of version 0.4.0: four rounds of four-block trials, the
+  // 25% quantile of each candidate's sixteen blocks.
+  const Judgement before{};
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Row& r = rows[i];
+    const bool shipped = same(r.c.judgement, spacequote::kJudgement);
+    // The shipped judgement, the one before it, and the three least worst.
+    if (!shipped && !same(r.c.judgement, before) && i >= 3) continue;
+    std::printf(
+        "\n%s%s, each trace: expected regret with its 95%% interval over %u resamples of the passes, "
+        "and the looks' picks of 128/256/512/1024 KiB in %%:\n\n",
+        r.c.name.c_str(), shipped ? " (shipped)" : "", kResamples);
+    std::printf(
+        "| input | output | best fixed | regret | 95%% interval | picks | off-best bytes |\n"
+        "|---|---|---|---:|---:|---|---:|\n");
+    for (std::size_t k = 0; k < traces.size(); ++k) {
+      const auto& t = traces[k];
+      const auto& res = r.per_trace[k];
+      const auto [low, high] = interval(t, r.c.judgement);
+      std::printf("| %s | %s | %zu KiB %s | %.4f | %.4f–%.4f | %s | %.3f |\n", t.input.c_str(), where(t.output).c_str(),
+                  res.best_size / 1024, t.bodies[res.best_body].c_str(), res.regret, low, high,
+                  picks_of(t, res).c_str(), res.off_best);
+    }
+  }
+  return 0;
+}
