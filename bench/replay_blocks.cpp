@@ -251,11 +251,17 @@ int main(int argc, char** argv) {
   // The judgement of version 0.4.0: four rounds of four-block trials, the
   // 25% quantile of each candidate's sixteen blocks.
   const Judgement before{};
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const Row& r = rows[i];
+  // The shipped judgement, the one before it, and the three least worst
+  // that differ in more than how long they settle.
+  std::vector<Judgement> shown;
+  for (const Row& r : rows) {
     const bool shipped = same(r.c.judgement, spacequote::kJudgement);
-    // The shipped judgement, the one before it, and the three least worst.
-    if (!shipped && !same(r.c.judgement, before) && i >= 3) continue;
+    const bool listed = std::any_of(shown.begin(), shown.end(), [&](Judgement j) {
+      j.settle_factor = r.c.judgement.settle_factor;
+      return same(j, r.c.judgement);
+    });
+    if (!shipped && !same(r.c.judgement, before) && (listed || shown.size() >= 3)) continue;
+    shown.push_back(r.c.judgement);
     std::printf(
         "\n%s%s, each trace: expected regret with its 95%% interval over %u resamples of the passes, "
         "and the looks' picks of 128/256/512/1024 KiB in %%:\n\n",
