@@ -90,7 +90,9 @@ std::uint64_t BlockChooser::judge(std::size_t c) noexcept {
   std::uint64_t* const first = costs_[c];
   const unsigned n = counts_[c];
   if (n == 0) {
-    return UINT64_MAX;  // never tried: every round tries every candidate
+    // Never tried, which every round rules out: the dearest, and still
+    // small enough to be compared in hundredths.
+    return UINT64_MAX / 128;
   }
   if (judgement_.rule == Judgement::Rule::kBlockQuantile) {
     std::uint64_t* const at = first + (n - 1) * judgement_.quantile_percent / 100;
@@ -121,7 +123,8 @@ void BlockChooser::end_trials() noexcept {
   std::size_t winner = static_cast<std::size_t>(std::min_element(judged, judged + n) - judged);
   if (judgement_.margin_percent != 0) {
     const std::size_t incumbent = phase_ == Phase::kSizes ? incumbent_size_ : best_body_;
-    if (incumbent < n && judged[winner] * 100 > judged[incumbent] * (100 - judgement_.margin_percent)) {
+    // Ties, and a clock that read 0 throughout, keep the incumbent too.
+    if (incumbent < n && judged[winner] * 100 >= judged[incumbent] * (100 - judgement_.margin_percent)) {
       winner = incumbent;
     }
   }

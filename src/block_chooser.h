@@ -56,7 +56,7 @@ struct Judgement {
   unsigned quantile_percent = 25;
   // When not 0: the look's winner displaces the incumbent, the size and
   // body the last look settled on (default_size and the first body before
-  // the first look), only if it is judged at least this many hundredths
+  // the first look), only if it is judged more than this many hundredths
   // cheaper. Sizes and bodies that cost alike then cost nothing to choose
   // between: the noise of a look cannot move the program off a good
   // incumbent, only a clear difference can.
@@ -88,7 +88,7 @@ class BlockChooser {
  public:
   // At most this many costs a candidate and look (rounds times the blocks
   // of a trial); a judgement that asks for more has its rounds cut.
-  static constexpr unsigned kMaxSamples = 256;
+  static constexpr unsigned kMaxSamples = 64;
 
   // fixed: nonzero to turn the choosing off: blocks of kFirstBlock, then of
   // fixed bytes once the input is long, and body 0 throughout.

@@ -200,6 +200,16 @@ TEST(Chooser, ASlowTrialOrAFewSlowBlocksAtTheBestSizeDoNotFlipIt) {
   EXPECT_EQ(first_settled(drive(chooser, 256 * kMiB, noisy)).size, kLargestBlock);
 }
 
+TEST(Chooser, AClockThatReadsNothingKeepsTheIncumbent) {
+  // monotonic_ns gives 0 when the clock cannot be read: every block then
+  // costs 0, and nothing is cheaper than the incumbent.
+  BlockChooser chooser;
+  const Settled s = first_settled(drive(
+      chooser, 256 * kMiB, [](const Block&) { return 0; }, SIZE_MAX, 2));
+  EXPECT_EQ(s.size, spacequote::kJudgement.default_size);
+  EXPECT_EQ(s.body, 0U);
+}
+
 TEST(Chooser, NeverAsksForMoreThanTheLargestBlock) {
   // Larger always looks cheaper.
   const CostModel larger_cheaper = [](const Block& b) { return std::uint64_t{1} << 20 >> size_index(b.size); };
