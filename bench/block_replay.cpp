@@ -77,7 +77,6 @@ bool parse(std::istream& in, Trace& t, std::string& error) {
     error = "not a block trace";
     return false;
   }
-  std::vector<std::vector<std::vector<bool>>> seen(kSizeCount);
   while (std::getline(in, line)) {
     std::istringstream f(line);
     std::string key;
