@@ -253,20 +253,34 @@ TEST(Chooser, StaysPutBetweenLooksAndSpendsLittleOffTheBest) {
 }
 
 TEST(Chooser, LooksAgainAndFollowsAChange) {
-  // 1 MiB is best for the first 4 GiB, then 256 KiB (the output changed).
+  // 1 MiB is best by a fifth for the first 4 GiB, then the output changes:
+  // 256 KiB becomes best, or every size costs alike, where the incumbent
+  // of the later looks is the 1 MiB the last one settled on, not the
+  // default.
   const Machine before{"", {170, 165, 145, 120}, {100, 100}, 0, 0};
-  const Machine after{"", {130, 100, 125, 300}, {100, 100}, 0, 0};
-  std::uint64_t bytes = 0;
-  const CostModel changing = [&](const Block& b) { return bytes < 4096 * kMiB ? steady(before)(b) : steady(after)(b); };
-  BlockChooser chooser;
-  std::size_t last_settled = 0;
-  for (std::size_t i = 0; bytes < 16 * 1024 * kMiB; ++i) {
-    const Block b{chooser.block_size(), chooser.body(), chooser.timing(), i};
-    if (!b.timed && chooser.long_input()) last_settled = b.size;
-    bytes += b.size;
-    chooser.record(b.size, b.timed ? changing(b) * b.size / 1000 : 0);
+  const struct {
+    const char* what;
+    Machine after;
+    std::size_t settles;
+  } cases[] = {
+      {"256 KiB best", {"", {130, 100, 125, 300}, {100, 100}, 0, 0}, 256 * kKiB},
+      {"all alike", {"", {100, 100, 100, 100}, {100, 100}, 0, 0}, kLargestBlock},
+  };
+  for (const auto& c : cases) {
+    std::uint64_t bytes = 0;
+    const CostModel changing = [&](const Block& b) {
+      return bytes < 4096 * kMiB ? steady(before)(b) : steady(c.after)(b);
+    };
+    BlockChooser chooser;
+    std::size_t last_settled = 0;
+    for (std::size_t i = 0; bytes < 16 * 1024 * kMiB; ++i) {
+      const Block b{chooser.block_size(), chooser.body(), chooser.timing(), i};
+      if (!b.timed && chooser.long_input()) last_settled = b.size;
+      bytes += b.size;
+      chooser.record(b.size, b.timed ? changing(b) * b.size / 1000 : 0);
+    }
+    EXPECT_EQ(last_settled, c.settles) << c.what;
   }
-  EXPECT_EQ(last_settled, 256 * kKiB);
 }
 
 TEST(Chooser, NeverTunesWhileReadsComeBackShort) {
