@@ -8,7 +8,7 @@ what they execute: qemu 7.2 run with -singlestep -d nochain,exec logs one
 copies of the input or one; the difference of the two counts is one pass of
 the body and nothing else. amd64's 16-byte body and word body are counted
 the same way, for scale. Builds what it needs into build-count-<arch>/,
-prints a table and rewrites the instructions section of README.md.
+prints a table and rewrites the instructions section of docs/design.md.
 """
 import datetime
 import os
@@ -88,7 +88,7 @@ def main():
         f"instructions of one pass of each body over {SAMPLE >> 10} KiB of the benchmark's text (C headers) and "
         "dense input (a pair every ~26 bytes), a byte, under `-singlestep -d nochain,exec`.", "", *table])
     print(section)
-    run.replace_between(ROOT / "README.md", "instructions", section)
+    run.replace_between(ROOT / "docs" / "design.md", "instructions", section)
 
 
 if __name__ == "__main__":

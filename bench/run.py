@@ -9,7 +9,9 @@ carry and writes alone) and with a pass that only loads every byte in its
 place; the unconfined build is the program as shipped but never confined,
 and the Landlock-only build is confined without the system-call filter.
 Prints a table, saves results under bench/results/ and rewrites the figures
-section of docs/speed.md and the headline figures in README.md.
+section of docs/speed.md, the speed paragraph of README.md and the
+confinement figures of docs/design.md. `python3 bench/run.py --render`
+rewrites them from the saved bench/results/results.json alone.
 """
 import datetime
 import json
@@ -277,8 +279,10 @@ def main():
     render(results)
 
 
-def render(results):
-    """Table, CSV, chart and README section from one set of results."""
+def render(results, draw_chart=True):
+    """Table, CSV, chart and the generated sections of docs/speed.md,
+    README.md and docs/design.md from one set of results. Without
+    draw_chart the chart stays as the run that made the results drew it."""
     rows = [(r["group"], r["input"], r["tool"], r["median_seconds"], r["bytes"]) for r in results["rows"]]
     rss, kernels, gib = results["peak_rss_kib"], results["kernel_bytes_per_second"], results["stream_gib"]
     table = ["| run | input | tool | median | MB/s | × cat (median of rounds) | 95% interval | rounds' range |",
@@ -312,7 +316,8 @@ def render(results):
     date, cpu = results["date"], results["cpu"]
     RESULTS.mkdir(parents=True, exist_ok=True)
     (RESULTS / "results.csv").write_text("\n".join(csv) + "\n")
-    chart(rows, f"{cpu} ({cpu_detail(results)}{results['cores']} cores), {date}")
+    if draw_chart:
+        chart(rows, f"{cpu} ({cpu_detail(results)}{results['cores']} cores), {date}")
 
     picks = "; ".join(f"{row} {'/'.join(str(k) for k in kib)}" for row, kib in results["picks"].items())
     section = "\n".join([
@@ -339,6 +344,7 @@ def render(results):
         "`ldd build/spacequote`:", "", "```", results["ldd"].strip("\n").replace(str(BUILD), "build"), "```"])
     replace_between(ROOT / "docs" / "speed.md", "bench", section)
     replace_between(ROOT / "README.md", "bench", headline(results))
+    replace_between(ROOT / "docs" / "design.md", "bench", confinement_cost(results))
     print("\n".join(table))
     print()
     print("\n".join(ktable))
@@ -377,30 +383,49 @@ def against_fixed(rows):
 
 
 def headline(results):
-    """A few lines for the README: the figures a user asks about first."""
+    """The README's speed paragraph: the figures a user asks about first,
+    each with its interval, and the CPU they were measured on."""
     rows = results["rows"]
     by = {(r["group"], r["input"], r["tool"]): r for r in rows}
     # A row's median ratio with its 95% interval, as text.
-    shown = lambda r: f"{r['ratio']:.2f} [{r['interval'][0]:.2f}, {r['interval'][1]:.2f}]"
+    shown = lambda r, digits=2: (f"{r['ratio']:.{digits}f} [{r['interval'][0]:.{digits}f}, "
+                                 f"{r['interval'][1]:.{digits}f}]")
     null = lambda i, t: shown(by[("file -> /dev/null", i, t)])
+    other = lambda t: shown(by[("file -> /dev/null", "text (other tools)", t)], 0)
     pipe = lambda t: shown(by[("cat \\| X \\| cat", "text", t)])
-    run = {t: by[("one-line input, per run", "line", t)]["median_seconds"] * 1e6 for t in
-           ("cat", "spacequote", "unconfined", "Landlock only")}
-    text_mbs = (MIB << 20) / by[("file -> /dev/null", "text", "spacequote")]["median_seconds"] / 1e6
+    line = lambda t: by[("one-line input, per run", "line", t)]
+    text_mbs = (results["input_mib"] << 20) / by[("file -> /dev/null", "text", "spacequote")]["median_seconds"] / 1e6
+    grown = " and ".join(f"{k} KiB" for k in results["pipe_kib"]) or "no larger size"
     return "\n".join([
-        f"Measured {results['date']} on {results['cpu']} ({cpu_detail(results)}{results['cores']} cores), "
-        f"{results['input_mib']} MiB inputs in the page cache, medians of per-round ratios to `cat` over "
-        f"{results['rounds']} "
-        "shuffled rounds, with 95% bootstrap intervals:", "",
-        f"- file to /dev/null: {null('text', 'spacequote')} × `cat`'s time on source text "
-        f"({text_mbs:,.0f} MB/s), {null('dense', 'spacequote')} on text with a pair every ~26 bytes; "
-        f"the program's own reads and writes with the rewrite removed take "
-        f"{null('text', 'floor: no rewrite')};",
-        f"- `cat | spacequote | cat`: {pipe('spacequote')} × `cat | cat | cat`;",
-        f"- one short line, a whole run from a shell loop: {run['spacequote']:.0f} µs against "
-        f"{run['cat']:.0f} µs for `cat` ({run['unconfined']:.0f} µs unconfined, "
-        f"{run['Landlock only']:.0f} µs with Landlock but no system-call filter).", "",
-        "All figures, the floors, fixed block sizes, other tools and the chart: [docs/speed.md](docs/speed.md)."])
+        f"Measured {results['date']} by `scripts/bench` on {results['cpu']} ({cpu_detail(results)}"
+        f"{results['cores']} cores), on inputs of {results['input_mib']} MiB already in memory. Each figure is a "
+        f"time as a multiple of `cat`'s: the median over {results['rounds']} rounds, each of which runs every "
+        "command once in a new random order, with its 95% interval in brackets.", "",
+        f"- Reading a file and writing to /dev/null: {null('text', 'spacequote')} × `cat`'s time on source code "
+        f"({text_mbs:,.0f} MB/s), {null('dense', 'spacequote')} on text with a space before a quote every "
+        f"~26 bytes. On the same source code `sed` takes {other('sed')} ×, `perl` {other('perl')} × and a "
+        f"Python script {other('python')} × ({results['slow_rounds']} rounds).",
+        f"- `cat | spacequote | cat` takes {pipe('spacequote')} × the time of `cat | cat | cat`. That is not "
+        "spacequote outrunning `cat`: it grows the pipes on both its sides (here to "
+        f"{grown}, from the kernel's 64 KiB), so the two `cat`s beside it are woken far less often, while "
+        "`cat` in the middle leaves its pipes as they are.",
+        f"- One short line, a whole run started from a shell loop: {line('spacequote')['median_seconds'] * 1e3:.2f} "
+        f"ms, {shown(line('spacequote'))} × `cat`'s; a build without the confinement of "
+        "[docs/design.md](docs/design.md) takes "
+        f"{shown(line('unconfined'))} ×.", "",
+        "Every figure, the fixed block sizes, the floors and earlier runs: [docs/speed.md](docs/speed.md)."])
+
+
+def confinement_cost(results):
+    """docs/design.md's figures for what confinement costs a short run."""
+    by = {r["tool"]: r for r in results["rows"] if (r["group"], r["input"]) == ("one-line input, per run", "line")}
+    shown = lambda t: (f"{by[t]['median_seconds'] * 1e6:.0f} µs, {by[t]['ratio']:.2f} [{by[t]['interval'][0]:.2f}, "
+                       f"{by[t]['interval'][1]:.2f}]")
+    return (f"Measured {results['date']} by `scripts/bench` on {results['cpu']} ({cpu_detail(results)}"
+            f"{results['cores']} cores): a whole run on one short line from a shell loop of 200, the median over "
+            f"{results['rounds']} shuffled rounds of its time as a multiple of `cat`'s, with its 95% interval: "
+            f"shipped {shown('spacequote')}; Landlock but no system-call filter {shown('Landlock only')}; "
+            f"unconfined {shown('unconfined')}; `cat` {by['cat']['median_seconds'] * 1e6:.0f} µs.")
 
 
 def replace_between(path, name, section):
@@ -443,6 +468,7 @@ plot "{dat}" using 0:2:3:xtic(1) with boxes linecolor rgb variable
 
 if __name__ == "__main__":
     if sys.argv[1:] == ["--render"]:
-        render(json.load(open(RESULTS / "results.json")))
+        # The text rewritten from the saved results, without measuring.
+        render(json.load(open(RESULTS / "results.json")), draw_chart=False)
     else:
         main()
