@@ -398,9 +398,9 @@ def headline(results):
     grown = " and ".join(f"{k} KiB" for k in results["pipe_kib"]) or "no larger size"
     return "\n".join([
         f"Measured {results['date']} by `scripts/bench` on {results['cpu']} ({cpu_detail(results)}"
-        f"{results['cores']} cores), on inputs of {results['input_mib']} MiB already in memory. Each figure is a "
-        f"time as a multiple of `cat`'s: the median over {results['rounds']} rounds, each of which runs every "
-        "command once in a new random order, with its 95% interval in brackets.", "",
+        f"{results['cores']} cores), inputs of {results['input_mib']} MiB already in memory: times as multiples "
+        f"of `cat`'s, each the median of {results['rounds']} rounds that run every command once in a new random "
+        "order, with its 95% interval in brackets.", "",
         f"- Reading a file and writing to /dev/null: {null('text', 'spacequote')} × `cat`'s time on source code "
         f"({text_mbs:,.0f} MB/s), {null('dense', 'spacequote')} on text with a space before a quote every "
         f"~26 bytes. On the same source code `sed` takes {other('sed')} ×, `perl` {other('perl')} × and a "
