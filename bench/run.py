@@ -413,7 +413,8 @@ def headline(results):
         f"ms, {shown(line('spacequote'))} × `cat`'s; a build without the confinement of "
         "[docs/design.md](docs/design.md) takes "
         f"{shown(line('unconfined'))} ×.", "",
-        "Every figure, the fixed block sizes, the floors and earlier runs: [docs/speed.md](docs/speed.md)."])
+        ("Every figure, the program at fixed block sizes and with its rewrite taken out, and earlier runs: "
+         "[docs/speed.md](docs/speed.md).")])
 
 
 def confinement_cost(results):
