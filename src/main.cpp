@@ -10,6 +10,7 @@
 #include "block_chooser.h"
 #include "block_filter.h"
 #include "fd_io.h"
+#include "same_stream.h"
 #include "sandbox.h"
 
 namespace {
@@ -50,7 +51,7 @@ int main() {
   }
   const long pipe_budget = streams.in_pipe || streams.out_pipe ? spacequote::pipe_budget() : 0;
   // Set up: from here on the program only reads and writes what it holds.
-  spacequote::confine();
+  spacequote::confine(streams);
   spacequote::Reader input(STDIN_FILENO, streams.in_socket);
   // Page-aligned, as direct I/O (O_DIRECT) on standard input needs.
   alignas(BlockFilter::kHeadroom) static unsigned char storage[BlockFilter::kHeadroom + spacequote::kLargestBlock];
