@@ -188,8 +188,10 @@ void write_line(std::initializer_list<const char*> parts) noexcept {
 
 void report(const char* what) noexcept { write_line({"spacequote: ", what}); }
 
-void report_error(const char* direction, int err) noexcept {
-  write_line({"spacequote: ", direction, " error: ", strerror(err)});
+void report_error(const char* stream, int err) noexcept { write_line({"spacequote: ", stream, ": ", strerror(err)}); }
+
+void report_closed(const char* stream) noexcept {
+  write_line({"spacequote: ", stream, ": ", strerror(EBADF), " (closed?)"});
 }
 
 void report_unchecked(const char* what, int err) noexcept {

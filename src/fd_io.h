@@ -71,8 +71,13 @@ bool close_fd(int fd) noexcept;
 // write_all; a failure to write it is ignored.
 void report(const char* what) noexcept;
 
-// Reports "<direction> error: <strerror(err)>".
-void report_error(const char* direction, int err) noexcept;
+// Reports "<stream>: <strerror(err)>", stream "standard input" or
+// "standard output".
+void report_error(const char* stream, int err) noexcept;
+
+// Reports "<stream>: Bad file descriptor (closed?)" for a stream judged
+// closed before the run, and so never read or written.
+void report_closed(const char* stream) noexcept;
 
 // Reports "cannot check <what>: <strerror(err)>".
 void report_unchecked(const char* what, int err) noexcept;

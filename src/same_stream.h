@@ -14,8 +14,14 @@ struct Streams {
     kUnchecked,   // a call needed to tell failed: unchecked, err say which and why
   };
   Verdict verdict = Verdict::kSafe;
+  const char* why = nullptr;  // kFeedsInput: what is one, in the user's words
   const char* unchecked = nullptr;
   int err = 0;
+  // A stream counts as closed only when fstat(2) and fcntl(2) both say
+  // EBADF; it is then never read or written, so that a filter that says so
+  // of an open stream gets a refusal, not the run it would have unchecked.
+  bool in_closed = false;
+  bool out_closed = false;
   // Standard input is a socket, read with recvmsg(2) so that a message cut
   // by the block is seen whatever the socket's type.
   bool in_socket = false;
@@ -32,15 +38,19 @@ struct Streams {
 };
 
 // Looks at in and out before anything is read. Writing to out could change
-// what is still to be read from in when both are one pipe or FIFO (the same
-// device and inode); one socket that is connected to itself; or one
-// regular file (the same device and inode) or one block device (the same
-// device number), unless out is a separate open of it (not the same open
-// file description) positioned at or behind in without O_APPEND: the
-// in-place idiom, `prog < f 1<> f`. A file's reported size is never taken
-// to mean that nothing is left to read. A stream counts as closed only when
-// fstat(2) and fcntl(2) both say EBADF; any other failure of a call the
-// answer needs is kUnchecked, never a safe answer.
+// what is still to be read from in when both are one open file
+// description of a file, block device or FIFO, as kcmp(2) tells without
+// trusting any number a file system reports; one pipe or FIFO (the same
+// device and inode); one socket that is connected to itself (its own
+// address its peer's, by family, port and address); a pty's slave and its
+// own master (TIOCGPTN); or one regular file (the same device and inode),
+// one block device (the same device number) or two loop devices over one
+// file (LOOP_GET_STATUS64), unless out is a separate open positioned at or
+// behind in without O_APPEND: the in-place idiom, `prog < f 1<> f`. A
+// file's reported size is never taken to mean that nothing is left to
+// read. Any failure of a call the answer needs is kUnchecked, never a safe
+// answer; only where kcmp(2) gives no answer do the numbers and a moved
+// position decide, as they did before it was asked.
 Streams check_streams(int in, int out) noexcept;
 
 }  // namespace spacequote

@@ -285,19 +285,19 @@ TEST_P(Failure, ExitStatusAndOneLineOnStderr) {
 
 INSTANTIATE_TEST_SUITE_P(Streams, Failure,
                          testing::Values(FailureCase{"disk_full", "abc \"", input_file, dev_full, 1,
-                                                     "spacequote: write error: No space left on device\n"},
+                                                     "spacequote: standard output: No space left on device\n"},
                                          FailureCase{"stdin_is_a_directory", "", directory, dev_null, 1,
-                                                     "spacequote: read error: Is a directory\n"},
+                                                     "spacequote: standard input: Is a directory\n"},
                                          FailureCase{"stdin_closed", "", closed, dev_null, 1,
-                                                     "spacequote: read error: Bad file descriptor\n"},
+                                                     "spacequote: standard input: Bad file descriptor (closed?)\n"},
                                          FailureCase{"stdout_closed", "abc", input_file, closed_out, 1,
-                                                     "spacequote: write error: Bad file descriptor\n"},
+                                                     "spacequote: standard output: Bad file descriptor (closed?)\n"},
                                          FailureCase{"stdout_closed_one_byte", "a", input_file, closed_out, 1,
-                                                     "spacequote: write error: Bad file descriptor\n"},
+                                                     "spacequote: standard output: Bad file descriptor (closed?)\n"},
                                          // The read error is the one reported, not the failed write
                                          // of the byte held.
                                          FailureCase{"stdin_a_directory_stdout_closed", "", directory, closed_out, 1,
-                                                     "spacequote: read error: Is a directory\n"},
+                                                     "spacequote: standard input: Is a directory\n"},
                                          // Nothing to write, so a closed stdout has lost nothing.
                                          FailureCase{"stdout_closed_nothing_to_write", "", input_file, closed_out, 0,
                                                      ""}),
@@ -323,7 +323,7 @@ TEST(ReaderGone, IgnoredSigpipeStopsAtOnceOnEndlessInput) {
       testproc::wait_exit(spawn_program({.in = zero, .out = out.write_end, .err = err, .ignore_sigpipe = true}), 10s);
   EXPECT_TRUE(st.exited);
   EXPECT_EQ(st.code, 1);
-  EXPECT_EQ(testproc::file_content(err), "spacequote: write error: Broken pipe\n");
+  EXPECT_EQ(testproc::file_content(err), "spacequote: standard output: Broken pipe\n");
   close(zero);
   close(err);
 }
@@ -512,6 +512,9 @@ std::vector<SharePath> share_paths() {
 }
 
 const std::string kRefusal = "spacequote: input file is output file\n";
+const std::string kOnePipe = "spacequote: input and output are one pipe\n";
+const std::string kOneSocket = "spacequote: input and output are one socket\n";
+const std::string kOneTerminal = "spacequote: input and output are one terminal\n";
 constexpr off_t kPast4GiB = (off_t{1} << 32) + 4096 + 7;
 INSTANTIATE_TEST_SUITE_P(
     Cases, SameFile,
@@ -678,9 +681,12 @@ TEST_P(Unchecked, ACallTheSameFileCheckNeedsFailsAndNothingIsRead) {
 const std::string kNoPermission = ": Operation not permitted\n";
 INSTANTIATE_TEST_SUITE_P(
     Seccomp, Unchecked,
-    testing::Values(UncheckedCase{"one_open_lseek", same_open, 0, each_of(lseek_calls()),
+    testing::Values(// One open, as kcmp(2) tells, is refused before any position is asked.
+                    UncheckedCase{"one_open_lseek", same_open, 0, each_of(lseek_calls()), kRefusal},
+                    UncheckedCase{"one_open_lseek_seek_cur", same_open, 0, seeks(SEEK_CUR), kRefusal},
+                    UncheckedCase{"in_place_lseek", writing, 0, each_of(lseek_calls()),
                                   "spacequote: cannot check standard input's position" + kNoPermission},
-                    UncheckedCase{"one_open_lseek_seek_cur", same_open, 0, seeks(SEEK_CUR),
+                    UncheckedCase{"in_place_lseek_seek_cur", writing, 0, seeks(SEEK_CUR),
                                   "spacequote: cannot check standard input's position" + kNoPermission},
                     UncheckedCase{"one_open_fstat_stdout", same_open, 0, each_of(fstat_calls(), 0, 1),
                                   "spacequote: cannot check standard output's type" + kNoPermission},
@@ -887,12 +893,13 @@ TEST_P(OneStreamBothEnds, RefusedWhereOutputComesBackAsInput) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, OneStreamBothEnds,
-                         testing::Values(OneStreamCase{"fifo_opened_for_both", fifo_opened_for_both, 1, kRefusal},
-                                         OneStreamCase{"fifo_opened_twice", fifo_opened_twice, 1, kRefusal},
-                                         OneStreamCase{"pipe_both_ends", pipe_both_ends, 1, kRefusal},
-                                         OneStreamCase{"udp_connected_to_itself", udp_connected_to_itself, 1, kRefusal},
+                         testing::Values(OneStreamCase{"fifo_opened_for_both", fifo_opened_for_both, 1, kOnePipe},
+                                         OneStreamCase{"fifo_opened_twice", fifo_opened_twice, 1, kOnePipe},
+                                         OneStreamCase{"pipe_both_ends", pipe_both_ends, 1, kOnePipe},
+                                         OneStreamCase{"udp_connected_to_itself", udp_connected_to_itself, 1,
+                                                       kOneSocket},
                                          OneStreamCase{"unix_connected_to_itself", unix_connected_to_itself, 1,
-                                                       kRefusal},
+                                                       kOneSocket},
                                          // Input from a peer, output to it: nothing comes back.
                                          OneStreamCase{"socketpair_end", socketpair_end, 0, ""},
                                          OneStreamCase{"tcp_connection", tcp_connection, 0, ""},
@@ -1333,7 +1340,7 @@ TEST_P(Messages, AMessageCutByTheBlockIsAReadError) {
   close(err);
 }
 
-const std::string kTooLong = "spacequote: read error: Message too long\n";
+const std::string kTooLong = "spacequote: standard input: Message too long\n";
 INSTANTIATE_TEST_SUITE_P(
     Sockets, Messages,
     testing::Values(MessageCase{"seqpacket_whole", SOCK_SEQPACKET, {1, 5000, 100000, 3}, false, 0, ""},
@@ -1758,27 +1765,27 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"all_short", "short*", "short*", "", kAll, kAll, 0, ""},
         // Three bytes read, then an error: the held third byte still goes out.
         FaultCase{"read_error_after_a_block", "short:EIO", "", "", 3, kAll, 1,
-                  "spacequote: read error: Input/output error\n"},
-        FaultCase{"read_error_at_once", "EIO", "", "", 0, 0, 1, "spacequote: read error: Input/output error\n"},
-        FaultCase{"write_error", "short", "EIO", "", kAll, 0, 1, "spacequote: write error: Input/output error\n"},
+                  "spacequote: standard input: Input/output error\n"},
+        FaultCase{"read_error_at_once", "EIO", "", "", 0, 0, 1, "spacequote: standard input: Input/output error\n"},
+        FaultCase{"write_error", "short", "EIO", "", kAll, 0, 1, "spacequote: standard output: Input/output error\n"},
         FaultCase{"write_error_after_short", "", "short:EIO", "", kAll, 3, 1,
-                  "spacequote: write error: Input/output error\n"},
-        FaultCase{"close_error", "", "", "EIO", kAll, kAll, 1, "spacequote: write error: Input/output error\n"},
+                  "spacequote: standard output: Input/output error\n"},
+        FaultCase{"close_error", "", "", "EIO", kAll, kAll, 1, "spacequote: standard output: Input/output error\n"},
         FaultCase{"close_interrupted", "", "", "EINTR", kAll, kAll, 0, ""},
         // Nothing written, and still the close is where a failure shows.
         FaultCase{"close_error_on_empty_input", "", "", "EIO", kAll, kAll, 1,
-                  "spacequote: write error: Input/output error\n", "", true},
+                  "spacequote: standard output: Input/output error\n", "", true},
         // A write that moves nothing would be retried for ever; EINVAL on a
         // descriptor without O_DIRECT is no alignment to fix.
         FaultCase{"write_moves_nothing", "", "zero", "", kAll, 0, 1,
-                  "spacequote: write error: No space left on device\n"},
-        FaultCase{"write_invalid", "", "short:EINVAL", "", kAll, 3, 1, "spacequote: write error: Invalid argument\n"},
+                  "spacequote: standard output: No space left on device\n"},
+        FaultCase{"write_invalid", "", "short:EINVAL", "", kAll, 3, 1, "spacequote: standard output: Invalid argument\n"},
         // The error line gets the output's discipline; failing to write it
         // changes nothing else.
-        FaultCase{"stderr_short", "", "EIO", "", kAll, 0, 1, "spacequote: write error: Input/output error\n", "short*"},
-        FaultCase{"stderr_interrupted", "", "EIO", "", kAll, 0, 1, "spacequote: write error: Input/output error\n",
+        FaultCase{"stderr_short", "", "EIO", "", kAll, 0, 1, "spacequote: standard output: Input/output error\n", "short*"},
+        FaultCase{"stderr_interrupted", "", "EIO", "", kAll, 0, 1, "spacequote: standard output: Input/output error\n",
                   "EINTR:EINTR"},
-        FaultCase{"stderr_would_block", "", "EIO", "", kAll, 0, 1, "spacequote: write error: Input/output error\n",
+        FaultCase{"stderr_would_block", "", "EIO", "", kAll, 0, 1, "spacequote: standard output: Input/output error\n",
                   "EAGAIN:short:EAGAIN"},
         FaultCase{"stderr_fails", "", "EIO", "", kAll, 0, 1, "", "EIO*"}),
     [](const auto& info) { return std::string(info.param.name); });
