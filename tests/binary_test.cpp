@@ -1007,10 +1007,14 @@ OneStream udp6_with_flow_info_connected_to_itself() {
   socklen_t len = sizeof at;
   const int on = 1;
   if (bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len) != 0 ||
-      setsockopt(fd, IPPROTO_IPV6, IPV6_FLOWINFO_SEND, &on, sizeof on) != 0) {
+      getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len) != 0) {
     close(fd);
     return {};
+  }
+  if (setsockopt(fd, IPPROTO_IPV6, IPV6_FLOWINFO_SEND, &on, sizeof on) != 0) {
+    OneStream s{fd, fd, -1, {fd}};
+    s.skip = "IPV6_FLOWINFO_SEND: "s + strerror(errno) + " (an emulator that does not pass it on?)";
+    return s;
   }
   at.sin6_flowinfo = htonl(0x0b00000);  // traffic class 0xb0, no flow label
   if (connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
