@@ -257,8 +257,8 @@ Streams check_streams(int in, int out) noexcept {
   // A pty's slave on one end and its master on the other: what is written
   // to one is read from the other. One terminal on both ends, an
   // interactive shell's, reads what its user types.
-  for (const auto& [slave, master, master_fd, what] :
-       {std::tuple{&si, &so, out, "standard output's terminal"}, std::tuple{&so, &si, in, "standard input's terminal"}}) {
+  for (const auto& [slave, master, master_fd, what] : {std::tuple{&si, &so, out, "standard output's terminal"},
+                                                       std::tuple{&so, &si, in, "standard input's terminal"}}) {
     if (is_pty_slave(*slave) && is_ptmx(*master)) {
       const int own = masters(master_fd, *slave);
       if (own < 0) {

@@ -4,9 +4,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
-#include <linux/kcmp.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
+#include <linux/kcmp.h>
 #include <linux/loop.h>
 #include <linux/seccomp.h>
 #include <net/if.h>
@@ -357,8 +357,8 @@ struct SameFileCase {
   int code;
   std::string message;
   std::string (*expected)(const std::string& content);  // the file afterwards
-  off_t hole = 0;          // a hole of this many bytes before content; positions count from its end
-  bool size_zero = false;  // fstat(2) reports the file's size as 0 (FAULT_SIZE_ZERO)
+  off_t hole = 0;                   // a hole of this many bytes before content; positions count from its end
+  bool size_zero = false;           // fstat(2) reports the file's size as 0 (FAULT_SIZE_ZERO)
   std::vector<Denial> denied = {};  // made to fail with EPERM
 };
 
@@ -584,7 +584,8 @@ TEST(OtherFile, OneInodeNumberOnTwoFileSystemsRuns) {
   }
   const int in = open((dirs[0] + "/f").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   const int out = open((dirs[1] + "/f").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  struct stat si {}, so {};
+  struct stat si {};
+  struct stat so {};
   const bool made = in >= 0 && out >= 0 && fstat(in, &si) == 0 && fstat(out, &so) == 0;
   if (made && si.st_ino != so.st_ino) {
     close(in), close(out), cleanup();
@@ -657,7 +658,8 @@ TEST_P(ShiftingInodes, OneOpenIsToldWithoutTheNumbers) {
   if (fs.path.empty()) GTEST_SKIP() << fs.why;
   const int file = open(fs.path.c_str(), O_RDWR | O_TRUNC | O_CLOEXEC);
   ASSERT_GE(file, 0) << strerror(errno);
-  struct stat first {}, second {};
+  struct stat first {};
+  struct stat second {};
   ASSERT_TRUE(fstat(file, &first) == 0 && fstat(file, &second) == 0);
   ASSERT_NE(first.st_ino, second.st_ino) << "the fixture keeps its inode numbers";
   write_fully(file, c.content);
@@ -666,8 +668,8 @@ TEST_P(ShiftingInodes, OneOpenIsToldWithoutTheNumbers) {
   ASSERT_GE(out, 0) << strerror(errno);
   if (out != file) lseek(out, c.out_pos, SEEK_SET);
   const int err = testproc::file_with("");
-  const auto st = testproc::wait_exit(spawn_program(
-      {.in = file, .out = out, .err = err, .max_file_bytes = 2 * c.content.size() + 4096}));
+  const auto st = testproc::wait_exit(
+      spawn_program({.in = file, .out = out, .err = err, .max_file_bytes = 2 * c.content.size() + 4096}));
   EXPECT_TRUE(st.exited) << "signal " << st.signal;
   EXPECT_EQ(st.code, c.code);
   EXPECT_EQ(testproc::file_content(err), c.message);
@@ -812,8 +814,8 @@ TEST_P(Unchecked, ACallTheSameFileCheckNeedsFailsAndNothingIsRead) {
 const std::string kNoPermission = ": Operation not permitted\n";
 INSTANTIATE_TEST_SUITE_P(
     Seccomp, Unchecked,
-    testing::Values(// One open, as kcmp(2) tells, is refused before any position is asked.
-                    UncheckedCase{"one_open_lseek", same_open, 0, each_of(lseek_calls()), kRefusal},
+    testing::Values(UncheckedCase{"one_open_lseek", same_open, 0, each_of(lseek_calls()), kRefusal},
+                    // One open, as kcmp(2) tells, is refused before any position is asked.
                     UncheckedCase{"one_open_lseek_seek_cur", same_open, 0, seeks(SEEK_CUR), kRefusal},
                     UncheckedCase{"in_place_lseek", writing, 0, each_of(lseek_calls()),
                                   "spacequote: cannot check standard input's position" + kNoPermission},
@@ -876,7 +878,7 @@ const std::string kWaiting = "say \"hi\"\n";  // in the stream before the progra
 // the other end that the test talks to.
 struct OneStream {
   int in = -1, out = -1, peer = -1;
-  std::vector<int> owned;  // closed when the test ends
+  std::vector<int> owned;          // closed when the test ends
   std::string waiting = kWaiting;  // left on in by a refused run ("": nothing can wait there)
   std::string skip = "";           // why the set-up cannot be made here
 };
@@ -890,7 +892,6 @@ struct OneStreamCase {
 };
 
 void PrintTo(const OneStreamCase& c, std::ostream* os) { *os << c.name; }
-
 
 std::string node_path(const char* what) { return SPACEQUOTE_DISK_DIR + "/"s + what + "-" + std::to_string(getpid()); }
 
@@ -1101,7 +1102,8 @@ OneStream in_own_network(OneStream (*make)()) {
   const int control = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ifreq lo{};
   snprintf(lo.ifr_name, sizeof lo.ifr_name, "lo");
-  const bool up = ioctl(control, SIOCGIFFLAGS, &lo) == 0 && (lo.ifr_flags |= IFF_UP, ioctl(control, SIOCSIFFLAGS, &lo) == 0);
+  const bool up =
+      ioctl(control, SIOCGIFFLAGS, &lo) == 0 && (lo.ifr_flags |= IFF_UP, ioctl(control, SIOCSIFFLAGS, &lo) == 0);
   close(control);
   OneStream s = up ? make() : OneStream{};
   if (setns(home, CLONE_NEWNET) != 0) std::abort();  // the rest of the test would run in the wrong place
@@ -1213,50 +1215,43 @@ TEST_P(OneStreamBothEnds, RefusedWhereOutputComesBackAsInput) {
   close(err);
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, OneStreamBothEnds,
-                         testing::Values(OneStreamCase{"fifo_opened_for_both", fifo_opened_for_both, 1, kOnePipe},
-                                         OneStreamCase{"fifo_opened_twice", fifo_opened_twice, 1, kOnePipe},
-                                         OneStreamCase{"pipe_both_ends", pipe_both_ends, 1, kOnePipe},
-                                         OneStreamCase{"udp_connected_to_itself", udp_connected_to_itself, 1,
-                                                       kOneSocket},
-                                         OneStreamCase{"unix_connected_to_itself", unix_connected_to_itself, 1,
-                                                       kOneSocket},
-                                         // Input from a peer, output to it: nothing comes back.
-                                         OneStreamCase{"socketpair_end", socketpair_end, 0, ""},
-                                         OneStreamCase{"tcp_connection", tcp_connection, 0, ""},
-                                         // Where the peer cannot be learnt, the run is refused.
-                                         OneStreamCase{"tcp_connection_getpeername", tcp_connection, 1,
-                                                       "spacequote: cannot check standard input's peer" + kNoPermission,
-                                                       socket_call(SYS_getpeername, kGetpeername)},
-                                         OneStreamCase{"socketpair_end_getsockname", socketpair_end, 1,
-                                                       "spacequote: cannot check standard input's peer" + kNoPermission,
-                                                       socket_call(SYS_getsockname, kGetsockname)},
-                                         // The flow information is not where a socket sends.
-                                         OneStreamCase{"udp6_with_flow_info_connected_to_itself",
-                                                       udp6_with_flow_info_connected_to_itself, 1, kOneSocket},
-                                         // No peer, or none the kernel reports: where writes go
-                                         // cannot be told.
-                                         OneStreamCase{"udp_unconnected", udp_unconnected, 1,
-                                                       kNoPeer + strerror(ENOTCONN) + "\n"},
-                                         OneStreamCase{"tcp_connecting", tcp_connecting, 1,
-                                                       kNoPeer + strerror(ENOTCONN) + "\n"},
-                                         OneStreamCase{"raw6_connected_to_loopback", raw6_connected_to_loopback, 1,
-                                                       kNoPeer + strerror(EOPNOTSUPP) + "\n"},
-                                         OneStreamCase{"packet_on_loopback", packet_on_loopback, 1,
-                                                       kNoPeer + strerror(EOPNOTSUPP) + "\n"},
-                                         // An abstract name is compared over its whole length.
-                                         OneStreamCase{"abstract_peer_named_longer", abstract_peer_named_longer, 0,
-                                                       ""},
-                                         OneStreamCase{"pty_slave_and_its_master", pty_slave_and_its_master, 1,
-                                                       kOneTerminal},
-                                         OneStreamCase{"pty_master_and_its_slave", pty_master_and_its_slave, 1,
-                                                       kOneTerminal},
-                                         OneStreamCase{"pty_slave_and_its_master_tiocgptn", pty_slave_and_its_master,
-                                                       1,
-                                                       "spacequote: cannot check standard output's terminal" +
-                                                           kNoPermission,
-                                                       {{SYS_ioctl, 1, static_cast<unsigned>(TIOCGPTN)}}}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Streams, OneStreamBothEnds,
+    testing::Values(OneStreamCase{"fifo_opened_for_both", fifo_opened_for_both, 1, kOnePipe},
+                    OneStreamCase{"fifo_opened_twice", fifo_opened_twice, 1, kOnePipe},
+                    OneStreamCase{"pipe_both_ends", pipe_both_ends, 1, kOnePipe},
+                    OneStreamCase{"udp_connected_to_itself", udp_connected_to_itself, 1, kOneSocket},
+                    OneStreamCase{"unix_connected_to_itself", unix_connected_to_itself, 1, kOneSocket},
+                    // Input from a peer, output to it: nothing comes back.
+                    OneStreamCase{"socketpair_end", socketpair_end, 0, ""},
+                    OneStreamCase{"tcp_connection", tcp_connection, 0, ""},
+                    // Where the peer cannot be learnt, the run is refused.
+                    OneStreamCase{"tcp_connection_getpeername", tcp_connection, 1,
+                                  "spacequote: cannot check standard input's peer" + kNoPermission,
+                                  socket_call(SYS_getpeername, kGetpeername)},
+                    OneStreamCase{"socketpair_end_getsockname", socketpair_end, 1,
+                                  "spacequote: cannot check standard input's peer" + kNoPermission,
+                                  socket_call(SYS_getsockname, kGetsockname)},
+                    // The flow information is not where a socket sends.
+                    OneStreamCase{"udp6_with_flow_info_connected_to_itself", udp6_with_flow_info_connected_to_itself, 1,
+                                  kOneSocket},
+                    // No peer, or none the kernel reports: where writes go
+                    // cannot be told.
+                    OneStreamCase{"udp_unconnected", udp_unconnected, 1, kNoPeer + strerror(ENOTCONN) + "\n"},
+                    OneStreamCase{"tcp_connecting", tcp_connecting, 1, kNoPeer + strerror(ENOTCONN) + "\n"},
+                    OneStreamCase{"raw6_connected_to_loopback", raw6_connected_to_loopback, 1,
+                                  kNoPeer + strerror(EOPNOTSUPP) + "\n"},
+                    OneStreamCase{"packet_on_loopback", packet_on_loopback, 1, kNoPeer + strerror(EOPNOTSUPP) + "\n"},
+                    // An abstract name is compared over its whole length.
+                    OneStreamCase{"abstract_peer_named_longer", abstract_peer_named_longer, 0, ""},
+                    OneStreamCase{"pty_slave_and_its_master", pty_slave_and_its_master, 1, kOneTerminal},
+                    OneStreamCase{"pty_master_and_its_slave", pty_master_and_its_slave, 1, kOneTerminal},
+                    OneStreamCase{"pty_slave_and_its_master_tiocgptn",
+                                  pty_slave_and_its_master,
+                                  1,
+                                  "spacequote: cannot check standard output's terminal" + kNoPermission,
+                                  {{SYS_ioctl, 1, static_cast<unsigned>(TIOCGPTN)}}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Block devices ------------------------------------------------------------
 
@@ -2164,10 +2159,12 @@ INSTANTIATE_TEST_SUITE_P(
         // descriptor without O_DIRECT is no alignment to fix.
         FaultCase{"write_moves_nothing", "", "zero", "", kAll, 0, 1,
                   "spacequote: standard output: No space left on device\n"},
-        FaultCase{"write_invalid", "", "short:EINVAL", "", kAll, 3, 1, "spacequote: standard output: Invalid argument\n"},
+        FaultCase{"write_invalid", "", "short:EINVAL", "", kAll, 3, 1,
+                  "spacequote: standard output: Invalid argument\n"},
         // The error line gets the output's discipline; failing to write it
         // changes nothing else.
-        FaultCase{"stderr_short", "", "EIO", "", kAll, 0, 1, "spacequote: standard output: Input/output error\n", "short*"},
+        FaultCase{"stderr_short", "", "EIO", "", kAll, 0, 1, "spacequote: standard output: Input/output error\n",
+                  "short*"},
         FaultCase{"stderr_interrupted", "", "EIO", "", kAll, 0, 1, "spacequote: standard output: Input/output error\n",
                   "EINTR:EINTR"},
         FaultCase{"stderr_would_block", "", "EIO", "", kAll, 0, 1, "spacequote: standard output: Input/output error\n",
