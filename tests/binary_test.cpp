@@ -1527,7 +1527,7 @@ TEST(Confined, WithoutLandlockOrSeccompTheRunIsTheSame) {
   }
 }
 
-// Which streams had O_APPEND is asked while confining; where that cannot
+// Which streams had O_APPEND is asked before the first read; where that cannot
 // be told, the filter lets O_APPEND be set on neither.
 TEST(Confined, FlagsThatCannotBeReadAllowNoOAppend) {
 #ifndef SPACEQUOTE_CONFINED
