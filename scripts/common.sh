@@ -28,7 +28,7 @@ ensure_packages() {
 # What building and testing the program needs.
 BUILD_PACKAGES="cmake ninja-build g++ valgrind"
 TEST_PACKAGES="libgtest-dev libgmock-dev qemu-user binutils dpkg-dev file mandoc parallel perl git
-  openssh-server openssh-client valgrind"
+  openssh-server openssh-client valgrind python3-fusepy"
 # Cross builds for every other Debian release architecture (riscv64 from
 # Debian 13 on), each with its toolchain file cmake/<arch>.cmake, run under
 # qemu-user; GoogleTest is built for them from googletest's sources.

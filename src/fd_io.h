@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Every system call on the standard streams goes through here: retries,
-// partial writes and errors are handled in this one place.
+// Every read, write and close on the standard streams goes through here:
+// retries, partial writes and errors are handled in this one place. What is
+// asked of the streams before the first read is in same_stream.h.
 #pragma once
 
 #include <sys/types.h>
@@ -9,41 +10,9 @@
 #include <cstdint>
 #include <span>
 
+#include "same_stream.h"
+
 namespace spacequote {
-
-// What the program knows of its standard streams before it reads: found
-// out once, before the first read, by check_streams.
-struct Streams {
-  enum class Verdict {
-    kSafe,        // go ahead
-    kFeedsInput,  // writing could change what is still to be read
-    kUnchecked,   // a call needed to tell failed: unchecked, err say which and why
-  };
-  Verdict verdict = Verdict::kSafe;
-  const char* unchecked = nullptr;
-  int err = 0;
-  // Standard input is a socket, read with recvmsg(2) so that a message cut
-  // by the block is seen whatever the socket's type.
-  bool in_socket = false;
-  // A stream carries messages: a datagram or seqpacket socket, or a socket
-  // whose type the kernel will not tell, taken for one.
-  bool in_messages = false;
-  bool out_messages = false;
-  bool in_pipe = false;
-  bool out_pipe = false;
-};
-
-// Looks at in and out before anything is read. Writing to out could change
-// what is still to be read from in when both are one pipe or FIFO (the same
-// device and inode); one socket that is connected to itself; or one
-// regular file (the same device and inode) or one block device (the same
-// device number), unless out is a separate open of it (not the same open
-// file description) positioned at or behind in without O_APPEND: the
-// in-place idiom, `prog < f 1<> f`. A file's reported size is never taken
-// to mean that nothing is left to read. A stream counts as closed only when
-// fstat(2) and fcntl(2) both say EBADF; any other failure of a call the
-// answer needs is kUnchecked, never a safe answer.
-Streams check_streams(int in, int out) noexcept;
 
 // Reads a descriptor in blocks. Retries after EINTR and, on a non-blocking
 // descriptor, waits with poll(2) after EAGAIN. On a socket, where read(2)
@@ -102,8 +71,13 @@ bool close_fd(int fd) noexcept;
 // write_all; a failure to write it is ignored.
 void report(const char* what) noexcept;
 
-// Reports "<direction> error: <strerror(err)>".
-void report_error(const char* direction, int err) noexcept;
+// Reports "<stream>: <strerror(err)>", stream "standard input" or
+// "standard output".
+void report_error(const char* stream, int err) noexcept;
+
+// Reports "<stream>: Bad file descriptor (closed?)" for a stream judged
+// closed before the run, and so never read or written.
+void report_closed(const char* stream) noexcept;
 
 // Reports "cannot check <what>: <strerror(err)>".
 void report_unchecked(const char* what, int err) noexcept;

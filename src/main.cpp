@@ -10,12 +10,13 @@
 #include "block_chooser.h"
 #include "block_filter.h"
 #include "fd_io.h"
+#include "same_stream.h"
 #include "sandbox.h"
 
 namespace {
 
-int fail(const char* direction, int err) {
-  spacequote::report_error(direction, err);
+int fail(const char* stream, int err) {
+  spacequote::report_error(stream, err);
   return 1;
 }
 
@@ -41,16 +42,22 @@ int main() {
   // a question about the streams that goes unanswered stops the run too.
   const spacequote::Streams streams = spacequote::check_streams(STDIN_FILENO, STDOUT_FILENO);
   if (streams.verdict == Verdict::kFeedsInput) {
-    spacequote::report("input file is output file");
+    spacequote::report(streams.why);
     return 1;
   }
   if (streams.verdict == Verdict::kUnchecked) {
     spacequote::report_unchecked(streams.unchecked, streams.err);
     return 1;
   }
+  // A stream judged closed is never read or written: the run fails as its
+  // first read, or its first write, would.
+  if (streams.in_closed) {
+    spacequote::report_closed("standard input");
+    return 1;
+  }
   const long pipe_budget = streams.in_pipe || streams.out_pipe ? spacequote::pipe_budget() : 0;
   // Set up: from here on the program only reads and writes what it holds.
-  spacequote::confine();
+  spacequote::confine(streams);
   spacequote::Reader input(STDIN_FILENO, streams.in_socket);
   // Page-aligned, as direct I/O (O_DIRECT) on standard input needs.
   alignas(BlockFilter::kHeadroom) static unsigned char storage[BlockFilter::kHeadroom + spacequote::kLargestBlock];
@@ -61,8 +68,18 @@ int main() {
   spacequote::BlockChooser chooser(streams.in_messages ? spacequote::kFirstBlock : kFixedLong);
   const std::size_t most_written = streams.out_messages ? spacequote::kFirstBlock : SIZE_MAX;
   std::span<const spacequote::RewriteFn> bodies;
+  // Writes bytes out; on a stream judged closed, anything to write fails.
+  const auto put = [&](std::span<const unsigned char> bytes) {
+    return streams.out_closed ? bytes.empty() : spacequote::write_all(STDOUT_FILENO, bytes, most_written);
+  };
+  const auto fail_output = [&](int err) {
+    if (streams.out_closed) {
+      spacequote::report_closed("standard output");
+      return 1;
+    }
+    return fail("standard output", err);
+  };
 
-  bool wrote = false;
   for (;;) {
     const bool timed = chooser.timing();
     const std::uint64_t start = timed ? spacequote::monotonic_ns() : 0;
@@ -74,18 +91,19 @@ int main() {
       // The read failure is the one reported; the held byte still goes out
       // so that everything read is written.
       const int read_err = errno;
-      spacequote::write_all(STDOUT_FILENO, filter.finish(), most_written);
-      spacequote::close_fd(STDOUT_FILENO);
-      return fail("read", read_err);
+      put(filter.finish());
+      if (!streams.out_closed) {
+        spacequote::close_fd(STDOUT_FILENO);
+      }
+      return fail("standard input", read_err);
     }
     if (bodies.size() > 1) {
       filter.set_rewrite(bodies[chooser.body()]);
     }
     const auto out = filter.accept(static_cast<std::size_t>(n));
-    if (!spacequote::write_all(STDOUT_FILENO, out, most_written)) {
-      return fail("write", errno);
+    if (!put(out)) {
+      return fail_output(errno);
     }
-    wrote = wrote || !out.empty();
     const bool was_long = chooser.long_input();
     chooser.record(static_cast<std::size_t>(n), timed ? spacequote::monotonic_ns() - start : 0);
     if (!was_long && chooser.long_input()) {
@@ -98,15 +116,13 @@ int main() {
     }
   }
 
-  const auto rest = filter.finish();
-  if (!spacequote::write_all(STDOUT_FILENO, rest, most_written)) {
-    return fail("write", errno);
+  if (!put(filter.finish())) {
+    return fail_output(errno);
   }
-  wrote = wrote || !rest.empty();
   // Closing is where some file systems report a failed write. A stdout that
   // was closed from the start is no failure if nothing was ever written.
-  if (!spacequote::close_fd(STDOUT_FILENO) && !(errno == EBADF && !wrote)) {
-    return fail("write", errno);
+  if (!streams.out_closed && !spacequote::close_fd(STDOUT_FILENO)) {
+    return fail("standard output", errno);
   }
   return 0;
 }

@@ -235,14 +235,7 @@ class Program {
 #endif  // SPACEQUOTE_FILTER_ARCH
 
 #if !defined(SPACEQUOTE_UNCONFINED) && defined(SPACEQUOTE_FILTER_ARCH) && !defined(SPACEQUOTE_LANDLOCK_ONLY)
-// Whether standard stream fd has O_APPEND now; where that cannot be told,
-// it is taken as not, which only ever refuses more.
-bool appends(int fd) noexcept {
-  const int flags = fcntl(fd, F_GETFL);
-  return flags >= 0 && (flags & O_APPEND) != 0;
-}
-
-void allow_only_the_loop() noexcept {
+void allow_only_the_loop(const Streams& streams) noexcept {
 #ifdef RUNNING_ON_VALGRIND
   // Under valgrind its own calls would meet the filter; valgrind's client
   // request reads as 0 on a real CPU, and no input can change it.
@@ -251,7 +244,7 @@ void allow_only_the_loop() noexcept {
   }
 #endif
   sock_filter code[kFilterMax];
-  const unsigned appending = (appends(STDIN_FILENO) ? 1U : 0U) | (appends(STDOUT_FILENO) ? 2U : 0U);
+  const unsigned appending = (streams.in_appends ? 1U : 0U) | (streams.out_appends ? 2U : 0U);
   const sock_fprog program{static_cast<unsigned short>(syscall_filter(code, appending)), code};
   if (program.len > 0) {
     prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program);  // refused: unconfined
@@ -260,7 +253,7 @@ void allow_only_the_loop() noexcept {
 #else
 // SPACEQUOTE_LANDLOCK_ONLY leaves the system-call filter out: a build for
 // measuring what each part of the confinement costs.
-void allow_only_the_loop() noexcept {}
+void allow_only_the_loop(const Streams&) noexcept {}
 #endif
 
 }  // namespace
@@ -319,13 +312,15 @@ std::size_t syscall_filter(sock_filter* code, unsigned appending) noexcept {
 #endif
 }
 
-void confine() noexcept {
+void confine(const Streams& streams) noexcept {
 #ifndef SPACEQUOTE_UNCONFINED
   // Without it neither Landlock nor seccomp is granted to a program that
   // is not privileged; with it, nothing run later could gain privileges.
   prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
   restrict_paths_and_ports();
-  allow_only_the_loop();
+  allow_only_the_loop(streams);
+#else
+  (void)streams;
 #endif
 }
 

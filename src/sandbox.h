@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "same_stream.h"
+
 // The audit architecture of the system calls this build makes, as seccomp
 // reports it; undefined where no system-call filter is built.
 #if defined(__x86_64__) && !defined(__ILP32__)
@@ -43,8 +45,9 @@ namespace spacequote {
 // refuses (under an emulator, an older kernel, a filter of the caller's)
 // is left out without a word: confinement that cannot be had never fails a
 // run. Under valgrind, whose own calls the filter would refuse, the filter
-// is left out.
-void confine() noexcept;
+// is left out. streams, as check_streams found them, tells which streams
+// may keep O_APPEND.
+void confine(const Streams& streams) noexcept;
 
 // The rights a ruleset handles, and so refuses, on a kernel of Landlock ABI
 // abi: all that ABI knows, and for a newer ABI all this program knows.

@@ -4,9 +4,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
 #include <linux/kcmp.h>
 #include <linux/loop.h>
 #include <linux/seccomp.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
@@ -285,19 +288,19 @@ TEST_P(Failure, ExitStatusAndOneLineOnStderr) {
 
 INSTANTIATE_TEST_SUITE_P(Streams, Failure,
                          testing::Values(FailureCase{"disk_full", "abc \"", input_file, dev_full, 1,
-                                                     "spacequote: write error: No space left on device\n"},
+                                                     "spacequote: standard output: No space left on device\n"},
                                          FailureCase{"stdin_is_a_directory", "", directory, dev_null, 1,
-                                                     "spacequote: read error: Is a directory\n"},
+                                                     "spacequote: standard input: Is a directory\n"},
                                          FailureCase{"stdin_closed", "", closed, dev_null, 1,
-                                                     "spacequote: read error: Bad file descriptor\n"},
+                                                     "spacequote: standard input: Bad file descriptor (closed?)\n"},
                                          FailureCase{"stdout_closed", "abc", input_file, closed_out, 1,
-                                                     "spacequote: write error: Bad file descriptor\n"},
+                                                     "spacequote: standard output: Bad file descriptor (closed?)\n"},
                                          FailureCase{"stdout_closed_one_byte", "a", input_file, closed_out, 1,
-                                                     "spacequote: write error: Bad file descriptor\n"},
+                                                     "spacequote: standard output: Bad file descriptor (closed?)\n"},
                                          // The read error is the one reported, not the failed write
                                          // of the byte held.
                                          FailureCase{"stdin_a_directory_stdout_closed", "", directory, closed_out, 1,
-                                                     "spacequote: read error: Is a directory\n"},
+                                                     "spacequote: standard input: Is a directory\n"},
                                          // Nothing to write, so a closed stdout has lost nothing.
                                          FailureCase{"stdout_closed_nothing_to_write", "", input_file, closed_out, 0,
                                                      ""}),
@@ -323,7 +326,7 @@ TEST(ReaderGone, IgnoredSigpipeStopsAtOnceOnEndlessInput) {
       testproc::wait_exit(spawn_program({.in = zero, .out = out.write_end, .err = err, .ignore_sigpipe = true}), 10s);
   EXPECT_TRUE(st.exited);
   EXPECT_EQ(st.code, 1);
-  EXPECT_EQ(testproc::file_content(err), "spacequote: write error: Broken pipe\n");
+  EXPECT_EQ(testproc::file_content(err), "spacequote: standard output: Broken pipe\n");
   close(zero);
   close(err);
 }
@@ -334,6 +337,17 @@ TEST(ReaderGone, IgnoredSigpipeStopsAtOnceOnEndlessInput) {
 // own position and flags.
 int reopen(int fd, int flags) { return open(("/proc/self/fd/" + std::to_string(fd)).c_str(), flags | O_CLOEXEC); }
 
+// A system call for a seccomp filter to make fail: every call of that
+// number, or only those whose argument arg (from 0) is value.
+struct Denial {
+  long nr;
+  int arg = -1;  // -1: whatever the arguments
+  unsigned value = 0;
+  int err = 0;    // what it fails with, if not the err deny() is given
+  int arg2 = -1;  // a second argument that must match as well
+  unsigned value2 = 0;
+};
+
 struct SameFileCase {
   const char* name;
   std::string content;
@@ -343,8 +357,9 @@ struct SameFileCase {
   int code;
   std::string message;
   std::string (*expected)(const std::string& content);  // the file afterwards
-  off_t hole = 0;          // a hole of this many bytes before content; positions count from its end
-  bool size_zero = false;  // fstat(2) reports the file's size as 0 (FAULT_SIZE_ZERO)
+  off_t hole = 0;                   // a hole of this many bytes before content; positions count from its end
+  bool size_zero = false;           // fstat(2) reports the file's size as 0 (FAULT_SIZE_ZERO)
+  std::vector<Denial> denied = {};  // made to fail with EPERM
 };
 
 void PrintTo(const SameFileCase& c, std::ostream* os) { *os << c.name; }
@@ -379,17 +394,6 @@ bool kernel_has_kcmp() {
   const pid_t self = getpid();
   return syscall(SYS_kcmp, self, self, KCMP_FILE, 0, 0) >= 0;
 }
-
-// A system call for a seccomp filter to make fail: every call of that
-// number, or only those whose argument arg (from 0) is value.
-struct Denial {
-  long nr;
-  int arg = -1;  // -1: whatever the arguments
-  unsigned value = 0;
-  int err = 0;    // what it fails with, if not the err deny() is given
-  int arg2 = -1;  // a second argument that must match as well
-  unsigned value2 = 0;
-};
 
 // Makes the calls listed fail with err in this process and what it runs.
 // Async-signal-safe, for a child between fork and exec. The filter looks at
@@ -512,6 +516,10 @@ std::vector<SharePath> share_paths() {
 }
 
 const std::string kRefusal = "spacequote: input file is output file\n";
+const std::string kOnePipe = "spacequote: input and output are one pipe\n";
+const std::string kOneSocket = "spacequote: input and output are one socket\n";
+const std::string kOneTerminal = "spacequote: input and output are one terminal\n";
+const std::string kNoPeer = "spacequote: cannot check standard input's peer: ";
 constexpr off_t kPast4GiB = (off_t{1} << 32) + 4096 + 7;
 INSTANTIATE_TEST_SUITE_P(
     Cases, SameFile,
@@ -557,6 +565,127 @@ TEST(OtherFile, AppendedToAnotherFileRuns) {
   EXPECT_TRUE(testproc::file_content(target) == "before\n" + reference::filter(kSample));
   for (const int fd : {in, target, out, err}) close(fd);
 }
+
+// Two files of two file systems may have one inode number: tmpfs counts
+// them from 1 on every mount. The device tells them apart.
+TEST(OtherFile, OneInodeNumberOnTwoFileSystemsRuns) {
+  const std::string base = SPACEQUOTE_DISK_DIR + "/two-tmpfs-"s + std::to_string(getpid());
+  const std::string dirs[] = {base + "-a", base + "-b"};
+  for (const auto& dir : dirs) mkdir(dir.c_str(), 0700);
+  const auto cleanup = [&] {
+    for (const auto& dir : dirs) umount2(dir.c_str(), MNT_DETACH), rmdir(dir.c_str());
+  };
+  for (const auto& dir : dirs) {
+    if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=4m") != 0) {
+      const int err = errno;
+      cleanup();
+      GTEST_SKIP() << "cannot mount tmpfs here: " << strerror(err);
+    }
+  }
+  const int in = open((dirs[0] + "/f").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const int out = open((dirs[1] + "/f").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  struct stat si {};
+  struct stat so {};
+  const bool made = in >= 0 && out >= 0 && fstat(in, &si) == 0 && fstat(out, &so) == 0;
+  if (made && si.st_ino != so.st_ino) {
+    close(in), close(out), cleanup();
+    GTEST_SKIP() << "the two files got inode numbers " << si.st_ino << " and " << so.st_ino;
+  }
+  ASSERT_TRUE(made) << strerror(errno);
+  const std::string input = "say \"hi\"\n" + dense_input(100 * 1000, 33);
+  write_fully(in, input);
+  lseek(in, 0, SEEK_SET);
+  const int err = testproc::file_with("");
+  const auto st = testproc::wait_exit(spawn_program({.in = in, .out = out, .err = err}));
+  EXPECT_TRUE(st.exited && st.code == 0) << "exit " << st.code << ", signal " << st.signal;
+  EXPECT_EQ(testproc::file_content(err), "");
+  const int back = open((dirs[1] + "/f").c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_TRUE(testproc::file_content(back) == reference::filter(input)) << "output file";
+  for (const int fd : {in, out, err, back}) close(fd);
+  cleanup();
+}
+
+// A mount of tests/shifting_inodes_fs.py, whose one file reports a new
+// inode number every time it is looked at; path is empty where it cannot be
+// had here (no /dev/fuse, as in a build chroot, or the mount fails), with why.
+struct ShiftingInodesMount {
+  ShiftingInodesMount() {
+    if (access("/dev/fuse", R_OK | W_OK) != 0) {
+      why = "/dev/fuse: "s + strerror(errno);
+      return;
+    }
+    dir = SPACEQUOTE_DISK_DIR + "/shifting-"s + std::to_string(getpid());
+    mkdir(dir.c_str(), 0700);
+    server = fork();
+    if (server == 0) {
+      execl(SHIFTING_INODES_FS, SHIFTING_INODES_FS, dir.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    for (int i = 0; i < 1000; ++i) {
+      struct stat st {};
+      if (stat((dir + "/f").c_str(), &st) == 0) {
+        path = dir + "/f";
+        return;
+      }
+      int status = 0;
+      if (waitpid(server, &status, WNOHANG) == server) {
+        server = -1;
+        why = "the FUSE file system did not mount (status " + std::to_string(status) + ")";
+        return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    why = "the FUSE file system did not come up";
+  }
+  ~ShiftingInodesMount() {
+    if (!dir.empty()) umount2(dir.c_str(), MNT_DETACH);
+    if (server > 0) {
+      kill(server, SIGTERM);
+      waitpid(server, nullptr, 0);
+    }
+    if (!dir.empty()) rmdir(dir.c_str());
+  }
+  std::string dir, path, why;
+  pid_t server = -1;
+};
+
+class ShiftingInodes : public testing::TestWithParam<SameFileCase> {};
+
+TEST_P(ShiftingInodes, OneOpenIsToldWithoutTheNumbers) {
+  const SameFileCase& c = GetParam();
+  if (!kernel_has_kcmp()) GTEST_SKIP() << "kcmp(2) is not available here: " << strerror(errno);
+  ShiftingInodesMount fs;
+  if (fs.path.empty()) GTEST_SKIP() << fs.why;
+  const int file = open(fs.path.c_str(), O_RDWR | O_TRUNC | O_CLOEXEC);
+  ASSERT_GE(file, 0) << strerror(errno);
+  struct stat first {};
+  struct stat second {};
+  ASSERT_TRUE(fstat(file, &first) == 0 && fstat(file, &second) == 0);
+  ASSERT_NE(first.st_ino, second.st_ino) << "the fixture keeps its inode numbers";
+  write_fully(file, c.content);
+  ASSERT_EQ(lseek(file, c.in_pos, SEEK_SET), c.in_pos);
+  const int out = c.open_out(file);
+  ASSERT_GE(out, 0) << strerror(errno);
+  if (out != file) lseek(out, c.out_pos, SEEK_SET);
+  const int err = testproc::file_with("");
+  const auto st = testproc::wait_exit(
+      spawn_program({.in = file, .out = out, .err = err, .max_file_bytes = 2 * c.content.size() + 4096}));
+  EXPECT_TRUE(st.exited) << "signal " << st.signal;
+  EXPECT_EQ(st.code, c.code);
+  EXPECT_EQ(testproc::file_content(err), c.message);
+  EXPECT_TRUE(testproc::file_content(file) == c.expected(c.content)) << "file content";
+  if (out != file) close(out);
+  close(file);
+  close(err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fuse, ShiftingInodes,
+    testing::Values(SameFileCase{"one_open_for_both", kSample, 0, same_open, 0, 1, kRefusal, unchanged},
+                    SameFileCase{"one_open_for_both_midway", kSample, 1000, same_open, 1000, 1, kRefusal, unchanged},
+                    // Two opens: kcmp(2) tells them apart, and in place runs.
+                    SameFileCase{"in_place", kSample, 0, writing, 0, 0, "", filtered}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Setup questions left unanswered ----------------------------------------
 
@@ -630,6 +759,13 @@ std::vector<Denial> socket_call(long nr, unsigned op) {
 // socketcall(2)'s operations, from <linux/net.h>.
 constexpr unsigned kGetsockname = 6, kGetpeername = 7, kGetsockopt = 15;
 
+// fcntl(fd, F_GETFD) failing with EBADF, as on a closed descriptor.
+std::vector<Denial> closed_by_fcntl(unsigned fd) {
+  std::vector<Denial> out;
+  for (const long nr : fcntl_calls()) out.push_back({nr, 0, fd, EBADF, 1, F_GETFD});
+  return out;
+}
+
 template <typename... Lists>
 std::vector<Denial> joined(std::vector<Denial> first, const Lists&... rest) {
   (first.insert(first.end(), rest.begin(), rest.end()), ...);
@@ -678,9 +814,12 @@ TEST_P(Unchecked, ACallTheSameFileCheckNeedsFailsAndNothingIsRead) {
 const std::string kNoPermission = ": Operation not permitted\n";
 INSTANTIATE_TEST_SUITE_P(
     Seccomp, Unchecked,
-    testing::Values(UncheckedCase{"one_open_lseek", same_open, 0, each_of(lseek_calls()),
+    testing::Values(UncheckedCase{"one_open_lseek", same_open, 0, each_of(lseek_calls()), kRefusal},
+                    // One open, as kcmp(2) tells, is refused before any position is asked.
+                    UncheckedCase{"one_open_lseek_seek_cur", same_open, 0, seeks(SEEK_CUR), kRefusal},
+                    UncheckedCase{"in_place_lseek", writing, 0, each_of(lseek_calls()),
                                   "spacequote: cannot check standard input's position" + kNoPermission},
-                    UncheckedCase{"one_open_lseek_seek_cur", same_open, 0, seeks(SEEK_CUR),
+                    UncheckedCase{"in_place_lseek_seek_cur", writing, 0, seeks(SEEK_CUR),
                                   "spacequote: cannot check standard input's position" + kNoPermission},
                     UncheckedCase{"one_open_fstat_stdout", same_open, 0, each_of(fstat_calls(), 0, 1),
                                   "spacequote: cannot check standard output's type" + kNoPermission},
@@ -714,17 +853,34 @@ INSTANTIATE_TEST_SUITE_P(
                     UncheckedCase{"one_open_kcmp_seek_set", same_open, 0, joined(each_of({SYS_kcmp}), seeks(SEEK_SET)),
                                   kRefusal},
                     UncheckedCase{"one_open_kcmp_seek_back", same_open, 0,
-                                  joined(each_of({SYS_kcmp}), seeks(SEEK_SET, 0)), kRefusal, 1}),
+                                  joined(each_of({SYS_kcmp}), seeks(SEEK_SET, 0)), kRefusal, 1},
+                    // Two opens look alike to the moved position; only the
+                    // failed move back refuses them, before a byte is lost.
+                    UncheckedCase{"in_place_kcmp_seek_back", writing, 0,
+                                  joined(each_of({SYS_kcmp}), seeks(SEEK_SET, 0)), kRefusal, 1},
+                    // fstat(2) and fcntl(2) both saying EBADF of an open stream:
+                    // it counts as closed and is never read or written.
+                    UncheckedCase{"one_open_stdin_judged_closed", same_open, 0,
+                                  joined(each_of(fstat_calls(), 0, 0, EBADF), closed_by_fcntl(0)),
+                                  "spacequote: standard input: Bad file descriptor (closed?)\n"},
+                    UncheckedCase{"appended_stdout_judged_closed", appending, 0,
+                                  joined(each_of(fstat_calls(), 0, 1, EBADF), closed_by_fcntl(1)),
+                                  "spacequote: standard output: Bad file descriptor (closed?)\n",
+                                  static_cast<off_t>(spacequote::kFirstBlock)}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- One pipe or socket on both ends ------------------------------------------
+
+const std::string kWaiting = "say \"hi\"\n";  // in the stream before the program starts
 
 // Standard input and output for a case, made by the test: in == out where
 // the program gets one descriptor for both; peer, where there is one, is
 // the other end that the test talks to.
 struct OneStream {
   int in = -1, out = -1, peer = -1;
-  std::vector<int> owned;  // closed when the test ends
+  std::vector<int> owned;          // closed when the test ends
+  std::string waiting = kWaiting;  // left on in by a refused run ("": nothing can wait there)
+  std::string skip = "";           // why the set-up cannot be made here
 };
 
 struct OneStreamCase {
@@ -736,8 +892,6 @@ struct OneStreamCase {
 };
 
 void PrintTo(const OneStreamCase& c, std::ostream* os) { *os << c.name; }
-
-const std::string kWaiting = "say \"hi\"\n";  // in the stream before the program starts
 
 std::string node_path(const char* what) { return SPACEQUOTE_DISK_DIR + "/"s + what + "-" + std::to_string(getpid()); }
 
@@ -838,6 +992,177 @@ OneStream tcp_connection() {
   return {served, served, client, {served, client}};
 }
 
+// From <linux/in6.h>, which clashes with the C library's <netinet/in.h>.
+#ifndef IPV6_FLOWINFO_SEND
+#define IPV6_FLOWINFO_SEND 33
+#endif
+
+// A UDP socket over IPv6 connected to its own address with a traffic class
+// in the flow information, which the kernel then reports in its peer's
+// address and not in its own.
+OneStream udp6_with_flow_info_connected_to_itself() {
+  const int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 at{};
+  at.sin6_family = AF_INET6;
+  at.sin6_addr = in6addr_loopback;
+  socklen_t len = sizeof at;
+  const int on = 1;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len) != 0) {
+    close(fd);
+    return {};
+  }
+  if (setsockopt(fd, IPPROTO_IPV6, IPV6_FLOWINFO_SEND, &on, sizeof on) != 0) {
+    OneStream s{fd, fd, -1, {fd}};
+    s.skip = "IPV6_FLOWINFO_SEND: "s + strerror(errno) + " (an emulator that does not pass it on?)";
+    return s;
+  }
+  at.sin6_flowinfo = htonl(0x0b00000);  // traffic class 0xb0, no flow label
+  if (connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+    close(fd);
+    return {};
+  }
+  write_fully(fd, kWaiting);
+  return {fd, fd, -1, {fd}};
+}
+
+// A bound UDP socket connected to nothing, a datagram sent to it waiting:
+// where its writes would go nothing tells.
+OneStream udp_unconnected() {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  if (!bind_loopback(fd, at) || sendto(fd, kWaiting.data(), kWaiting.size(), 0, reinterpret_cast<sockaddr*>(&at),
+                                       sizeof at) != static_cast<ssize_t>(kWaiting.size())) {
+    close(fd);
+    return {};
+  }
+  return {fd, fd, -1, {fd}};
+}
+
+// A TCP socket still in SYN_SENT: its listener's queue is full, so its SYN
+// goes unanswered until the kernel retries. Once answered it could be
+// connected anywhere, itself included.
+OneStream tcp_connecting() {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int queued = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in at{};
+  OneStream s{fd, fd, -1, {listener, queued, fd}, ""};
+  if (!bind_loopback(listener, at) || listen(listener, 0) != 0 ||
+      connect(queued, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+    for (const int x : s.owned) close(x);
+    return {};
+  }
+  std::this_thread::sleep_for(50ms);  // the queued connection fills the queue
+  if (connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 || errno != EINPROGRESS) {
+    s.skip = "the connection did not wait: "s + strerror(errno);
+  }
+  return s;
+}
+
+// A client bound to an abstract UNIX name connected to a listener whose
+// name is that name and more: its peer is not itself.
+OneStream abstract_peer_named_longer() {
+  const std::string own = "spacequote-abstract-" + std::to_string(getpid());
+  const auto named = [](const std::string& name, sockaddr_un& at) {
+    at = {};
+    at.sun_family = AF_UNIX;
+    memcpy(at.sun_path + 1, name.data(), name.size());
+    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  };
+  sockaddr_un self{}, peer{};
+  const socklen_t self_len = named(own, self);
+  const socklen_t peer_len = named(own + "-listener", peer);
+  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (bind(listener, reinterpret_cast<sockaddr*>(&peer), peer_len) != 0 || listen(listener, 1) != 0 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&self), self_len) != 0 ||
+      connect(fd, reinterpret_cast<sockaddr*>(&peer), peer_len) != 0) {
+    close(listener);
+    close(fd);
+    return {};
+  }
+  const int served = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  close(listener);
+  return {fd, fd, served, {fd, served}};
+}
+
+// Makes the streams with make in a network namespace of their own, its
+// loopback up, and comes back to this one: a socket keeps the namespace it
+// was made in. For what would see the machine's traffic (raw and packet
+// sockets).
+OneStream in_own_network(OneStream (*make)()) {
+  const int home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  if (home < 0 || unshare(CLONE_NEWNET) != 0) {
+    OneStream s;
+    s.skip = "no network namespace of its own: "s + strerror(errno);
+    if (home >= 0) close(home);
+    return s;
+  }
+  const int control = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq lo{};
+  snprintf(lo.ifr_name, sizeof lo.ifr_name, "lo");
+  const bool up =
+      ioctl(control, SIOCGIFFLAGS, &lo) == 0 && (lo.ifr_flags |= IFF_UP, ioctl(control, SIOCSIFFLAGS, &lo) == 0);
+  close(control);
+  OneStream s = up ? make() : OneStream{};
+  if (setns(home, CLONE_NEWNET) != 0) std::abort();  // the rest of the test would run in the wrong place
+  close(home);
+  return s;
+}
+
+// A raw IPv6 socket connected to ::1, a packet of its protocol waiting:
+// what it sends comes back to it, and its peer is never reported.
+OneStream raw6_connected_to_loopback() {
+  return in_own_network([] {
+    const int fd = socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, 253);  // a protocol for experiments
+    sockaddr_in6 at{};
+    at.sin6_family = AF_INET6;
+    at.sin6_addr = in6addr_loopback;
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+      if (fd >= 0) close(fd);
+      return OneStream{};
+    }
+    write_fully(fd, kWaiting);
+    std::this_thread::sleep_for(20ms);  // looped back
+    return OneStream{fd, fd, -1, {fd}};
+  });
+}
+
+// A packet socket on the loopback device, which sees every frame on it.
+OneStream packet_on_loopback() {
+  return in_own_network([] {
+    const int fd = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL));
+    sockaddr_ll at{};
+    at.sll_family = AF_PACKET;
+    at.sll_protocol = htons(ETH_P_ALL);
+    at.sll_ifindex = static_cast<int>(if_nametoindex("lo"));
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+      if (fd >= 0) close(fd);
+      return OneStream{};
+    }
+    return OneStream{fd, fd, -1, {fd}, ""};
+  });
+}
+
+// A pty's slave and its own master, each way round, in raw mode: what is
+// written to one is read from the other.
+OneStream pty_ends(bool slave_in) {
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return {};
+  termios raw{};
+  tcgetattr(slave, &raw);
+  cfmakeraw(&raw);
+  tcsetattr(slave, TCSANOW, &raw);
+  fcntl(master, F_SETFD, FD_CLOEXEC);
+  fcntl(slave, F_SETFD, FD_CLOEXEC);
+  write_fully(slave_in ? master : slave, kWaiting);
+  std::this_thread::sleep_for(20ms);  // through the line discipline
+  return slave_in ? OneStream{slave, master, -1, {master, slave}} : OneStream{master, slave, -1, {master, slave}};
+}
+OneStream pty_slave_and_its_master() { return pty_ends(true); }
+OneStream pty_master_and_its_slave() { return pty_ends(false); }
+
 // What is waiting to be read on fd, taken without blocking.
 std::string waiting_on(int fd) {
   pollfd p{fd, POLLIN, 0};
@@ -855,6 +1180,10 @@ TEST_P(OneStreamBothEnds, RefusedWhereOutputComesBackAsInput) {
   OneStream s = c.make();
   // A build chroot may have no network, not even loopback.
   if (s.in < 0 && (errno == ENETUNREACH || errno == EADDRNOTAVAIL)) GTEST_SKIP() << "no loopback: " << strerror(errno);
+  if (!s.skip.empty()) {
+    for (const int fd : s.owned) close(fd);
+    GTEST_SKIP() << s.skip;
+  }
   ASSERT_GE(s.in, 0) << "setting up: " << strerror(errno);
   const int err = testproc::file_with("");
   testproc::Options options{.in = s.in, .out = s.out, .err = err};
@@ -878,44 +1207,63 @@ TEST_P(OneStreamBothEnds, RefusedWhereOutputComesBackAsInput) {
   if (s.peer >= 0 && c.code == 0) {
     EXPECT_TRUE(got == reference::filter(input)) << got.size() << " of " << input.size() << " bytes";
   }
-  if (s.peer < 0) {
+  if (s.peer < 0 && !s.waiting.empty()) {
     // Refused before the first read: what waited is still there.
-    EXPECT_EQ(waiting_on(s.in), kWaiting);
+    EXPECT_EQ(waiting_on(s.in), s.waiting);
   }
   for (const int fd : s.owned) close(fd);
   close(err);
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, OneStreamBothEnds,
-                         testing::Values(OneStreamCase{"fifo_opened_for_both", fifo_opened_for_both, 1, kRefusal},
-                                         OneStreamCase{"fifo_opened_twice", fifo_opened_twice, 1, kRefusal},
-                                         OneStreamCase{"pipe_both_ends", pipe_both_ends, 1, kRefusal},
-                                         OneStreamCase{"udp_connected_to_itself", udp_connected_to_itself, 1, kRefusal},
-                                         OneStreamCase{"unix_connected_to_itself", unix_connected_to_itself, 1,
-                                                       kRefusal},
-                                         // Input from a peer, output to it: nothing comes back.
-                                         OneStreamCase{"socketpair_end", socketpair_end, 0, ""},
-                                         OneStreamCase{"tcp_connection", tcp_connection, 0, ""},
-                                         // Where the peer cannot be learnt, the run is refused.
-                                         OneStreamCase{"tcp_connection_getpeername", tcp_connection, 1,
-                                                       "spacequote: cannot check standard input's peer" + kNoPermission,
-                                                       socket_call(SYS_getpeername, kGetpeername)},
-                                         OneStreamCase{"socketpair_end_getsockname", socketpair_end, 1,
-                                                       "spacequote: cannot check standard input's peer" + kNoPermission,
-                                                       socket_call(SYS_getsockname, kGetsockname)}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Streams, OneStreamBothEnds,
+    testing::Values(OneStreamCase{"fifo_opened_for_both", fifo_opened_for_both, 1, kOnePipe},
+                    OneStreamCase{"fifo_opened_twice", fifo_opened_twice, 1, kOnePipe},
+                    OneStreamCase{"pipe_both_ends", pipe_both_ends, 1, kOnePipe},
+                    OneStreamCase{"udp_connected_to_itself", udp_connected_to_itself, 1, kOneSocket},
+                    OneStreamCase{"unix_connected_to_itself", unix_connected_to_itself, 1, kOneSocket},
+                    // Input from a peer, output to it: nothing comes back.
+                    OneStreamCase{"socketpair_end", socketpair_end, 0, ""},
+                    OneStreamCase{"tcp_connection", tcp_connection, 0, ""},
+                    // Where the peer cannot be learnt, the run is refused.
+                    OneStreamCase{"tcp_connection_getpeername", tcp_connection, 1,
+                                  "spacequote: cannot check standard input's peer" + kNoPermission,
+                                  socket_call(SYS_getpeername, kGetpeername)},
+                    OneStreamCase{"socketpair_end_getsockname", socketpair_end, 1,
+                                  "spacequote: cannot check standard input's peer" + kNoPermission,
+                                  socket_call(SYS_getsockname, kGetsockname)},
+                    // The flow information is not where a socket sends.
+                    OneStreamCase{"udp6_with_flow_info_connected_to_itself", udp6_with_flow_info_connected_to_itself, 1,
+                                  kOneSocket},
+                    // No peer, or none the kernel reports: where writes go
+                    // cannot be told.
+                    OneStreamCase{"udp_unconnected", udp_unconnected, 1, kNoPeer + strerror(ENOTCONN) + "\n"},
+                    OneStreamCase{"tcp_connecting", tcp_connecting, 1, kNoPeer + strerror(ENOTCONN) + "\n"},
+                    OneStreamCase{"raw6_connected_to_loopback", raw6_connected_to_loopback, 1,
+                                  kNoPeer + strerror(EOPNOTSUPP) + "\n"},
+                    OneStreamCase{"packet_on_loopback", packet_on_loopback, 1, kNoPeer + strerror(EOPNOTSUPP) + "\n"},
+                    // An abstract name is compared over its whole length.
+                    OneStreamCase{"abstract_peer_named_longer", abstract_peer_named_longer, 0, ""},
+                    OneStreamCase{"pty_slave_and_its_master", pty_slave_and_its_master, 1, kOneTerminal},
+                    OneStreamCase{"pty_master_and_its_slave", pty_master_and_its_slave, 1, kOneTerminal},
+                    OneStreamCase{"pty_slave_and_its_master_tiocgptn",
+                                  pty_slave_and_its_master,
+                                  1,
+                                  "spacequote: cannot check standard output's terminal" + kNoPermission,
+                                  {{SYS_ioctl, 1, static_cast<unsigned>(TIOCGPTN)}}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Block devices ------------------------------------------------------------
 
 // A loop device over a file holding content, where this process may make
 // one (root and the loop driver); path is empty otherwise, with why.
 struct LoopDevice {
-  explicit LoopDevice(const std::string& content) {
-    const int image = testproc::file_with(content);
+  explicit LoopDevice(const std::string& content) : LoopDevice(testproc::file_with(content)) {}
+  // Over the file image, which it takes and keeps open for another device.
+  explicit LoopDevice(int file) : image(file) {
     const int control = open("/dev/loop-control", O_RDWR | O_CLOEXEC);
     if (control < 0) {
       why = "/dev/loop-control: "s + strerror(errno);
-      close(image);
       return;
     }
     // Another test may take the free device between the two calls.
@@ -935,12 +1283,13 @@ struct LoopDevice {
       }
     }
     close(control);
-    close(image);  // the device holds the file now
   }
   ~LoopDevice() {
     if (fd >= 0) ioctl(fd, LOOP_CLR_FD, 0), close(fd);
+    close(image);
   }
   std::string path, why;
+  int image = -1;
   int fd = -1;
 };
 
@@ -956,6 +1305,16 @@ int other_node_writing(int f) {
   return fd;
 }
 
+// Standard output on a second loop device over the file behind the device
+// under test, made for the test; it goes when the test ends.
+const LoopDevice* device_under_test = nullptr;
+std::optional<LoopDevice> second_device;
+int second_device_writing(int) {
+  second_device.emplace(reopen(device_under_test->image, O_RDWR));
+  if (second_device->path.empty()) return -1;
+  return open(second_device->path.c_str(), O_WRONLY | O_CLOEXEC);
+}
+
 class BlockDevice : public testing::TestWithParam<SameFileCase> {};
 
 TEST_P(BlockDevice, GuardedLikeARegularFile) {
@@ -965,18 +1324,30 @@ TEST_P(BlockDevice, GuardedLikeARegularFile) {
   const int dev = open(loop.path.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(dev, 0) << strerror(errno);
   ASSERT_EQ(lseek(dev, c.in_pos, SEEK_SET), c.in_pos);
+  device_under_test = &loop;
   const int out = c.open_out(dev);
+  if (out < 0 && c.open_out == second_device_writing) GTEST_SKIP() << "no second loop device: " << second_device->why;
   ASSERT_GE(out, 0) << strerror(errno);
   if (out != dev) lseek(out, c.out_pos, SEEK_SET);
   const int err = testproc::file_with("");
-  const auto st = testproc::wait_exit(spawn_program({.in = dev, .out = out, .err = err}));
+  testproc::Options options{.in = dev, .out = out, .err = err};
+  if (!c.denied.empty()) {
+    if (!seccomp_applies()) GTEST_SKIP() << "a seccomp filter set here does not reach the program (an emulator?)";
+    options.before_exec = denying(c.denied, EPERM);
+  }
+  const auto st = testproc::wait_exit(spawn_program(options));
   EXPECT_TRUE(st.exited) << "signal " << st.signal;
   EXPECT_EQ(st.code, c.code);
   EXPECT_EQ(testproc::file_content(err), c.message);
   if (c.code != 0) {
     EXPECT_EQ(lseek(dev, 0, SEEK_CUR), c.in_pos) << "a refused run leaves standard input where it was";
   }
+  // What a second device wrote reaches the file, and the first device's
+  // cache of it is dropped.
+  fsync(out);
   if (out != dev) close(out);
+  second_device.reset();
+  ioctl(dev, BLKFLSBUF, 0);
   close(dev);
   // Through a new open of the device, which shares its page cache.
   const int back = open(loop.path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -998,7 +1369,23 @@ INSTANTIATE_TEST_SUITE_P(
         SameFileCase{"in_place", kDeviceSample, 0, writing, 0, 0, "", filtered},
         SameFileCase{"output_behind_input", kDeviceSample, 10, writing, 0, 0, "", filtered_from_10},
         SameFileCase{"read_to_its_end_then_appended", kDeviceSample, static_cast<off_t>(kDeviceSample.size()),
-                     appending, 0, 1, kRefusal, unchanged}),
+                     appending, 0, 1, kRefusal, unchanged},
+        // Two loop devices over one file are one file.
+        SameFileCase{"output_ahead_on_another_device_over_the_file", kDeviceSample, 0, second_device_writing, 4096, 1,
+                     kRefusal, unchanged},
+        SameFileCase{"in_place_on_another_device_over_the_file", kDeviceSample, 0, second_device_writing, 0, 0, "",
+                     filtered},
+        SameFileCase{"another_device_over_the_file_loop_status",
+                     kDeviceSample,
+                     0,
+                     second_device_writing,
+                     0,
+                     1,
+                     "spacequote: cannot check standard input's backing file" + kNoPermission,
+                     unchanged,
+                     0,
+                     false,
+                     {{SYS_ioctl, 1, static_cast<unsigned>(LOOP_GET_STATUS64)}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Confinement ---------------------------------------------------------------
@@ -1140,7 +1527,7 @@ TEST(Confined, WithoutLandlockOrSeccompTheRunIsTheSame) {
   }
 }
 
-// Which streams had O_APPEND is asked while confining; where that cannot
+// Which streams had O_APPEND is asked before the first read; where that cannot
 // be told, the filter lets O_APPEND be set on neither.
 TEST(Confined, FlagsThatCannotBeReadAllowNoOAppend) {
 #ifndef SPACEQUOTE_CONFINED
@@ -1333,7 +1720,7 @@ TEST_P(Messages, AMessageCutByTheBlockIsAReadError) {
   close(err);
 }
 
-const std::string kTooLong = "spacequote: read error: Message too long\n";
+const std::string kTooLong = "spacequote: standard input: Message too long\n";
 INSTANTIATE_TEST_SUITE_P(
     Sockets, Messages,
     testing::Values(MessageCase{"seqpacket_whole", SOCK_SEQPACKET, {1, 5000, 100000, 3}, false, 0, ""},
@@ -1758,27 +2145,29 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"all_short", "short*", "short*", "", kAll, kAll, 0, ""},
         // Three bytes read, then an error: the held third byte still goes out.
         FaultCase{"read_error_after_a_block", "short:EIO", "", "", 3, kAll, 1,
-                  "spacequote: read error: Input/output error\n"},
-        FaultCase{"read_error_at_once", "EIO", "", "", 0, 0, 1, "spacequote: read error: Input/output error\n"},
-        FaultCase{"write_error", "short", "EIO", "", kAll, 0, 1, "spacequote: write error: Input/output error\n"},
+                  "spacequote: standard input: Input/output error\n"},
+        FaultCase{"read_error_at_once", "EIO", "", "", 0, 0, 1, "spacequote: standard input: Input/output error\n"},
+        FaultCase{"write_error", "short", "EIO", "", kAll, 0, 1, "spacequote: standard output: Input/output error\n"},
         FaultCase{"write_error_after_short", "", "short:EIO", "", kAll, 3, 1,
-                  "spacequote: write error: Input/output error\n"},
-        FaultCase{"close_error", "", "", "EIO", kAll, kAll, 1, "spacequote: write error: Input/output error\n"},
+                  "spacequote: standard output: Input/output error\n"},
+        FaultCase{"close_error", "", "", "EIO", kAll, kAll, 1, "spacequote: standard output: Input/output error\n"},
         FaultCase{"close_interrupted", "", "", "EINTR", kAll, kAll, 0, ""},
         // Nothing written, and still the close is where a failure shows.
         FaultCase{"close_error_on_empty_input", "", "", "EIO", kAll, kAll, 1,
-                  "spacequote: write error: Input/output error\n", "", true},
+                  "spacequote: standard output: Input/output error\n", "", true},
         // A write that moves nothing would be retried for ever; EINVAL on a
         // descriptor without O_DIRECT is no alignment to fix.
         FaultCase{"write_moves_nothing", "", "zero", "", kAll, 0, 1,
-                  "spacequote: write error: No space left on device\n"},
-        FaultCase{"write_invalid", "", "short:EINVAL", "", kAll, 3, 1, "spacequote: write error: Invalid argument\n"},
+                  "spacequote: standard output: No space left on device\n"},
+        FaultCase{"write_invalid", "", "short:EINVAL", "", kAll, 3, 1,
+                  "spacequote: standard output: Invalid argument\n"},
         // The error line gets the output's discipline; failing to write it
         // changes nothing else.
-        FaultCase{"stderr_short", "", "EIO", "", kAll, 0, 1, "spacequote: write error: Input/output error\n", "short*"},
-        FaultCase{"stderr_interrupted", "", "EIO", "", kAll, 0, 1, "spacequote: write error: Input/output error\n",
+        FaultCase{"stderr_short", "", "EIO", "", kAll, 0, 1, "spacequote: standard output: Input/output error\n",
+                  "short*"},
+        FaultCase{"stderr_interrupted", "", "EIO", "", kAll, 0, 1, "spacequote: standard output: Input/output error\n",
                   "EINTR:EINTR"},
-        FaultCase{"stderr_would_block", "", "EIO", "", kAll, 0, 1, "spacequote: write error: Input/output error\n",
+        FaultCase{"stderr_would_block", "", "EIO", "", kAll, 0, 1, "spacequote: standard output: Input/output error\n",
                   "EAGAIN:short:EAGAIN"},
         FaultCase{"stderr_fails", "", "EIO", "", kAll, 0, 1, "", "EIO*"}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -1,0 +1,322 @@
+// SPDX-License-Identifier: MIT
+#include "same_stream.h"
+
+#include <fcntl.h>
+#include <linux/kcmp.h>
+#include <linux/loop.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <initializer_list>
+#include <tuple>
+
+namespace spacequote {
+namespace {
+
+// Whether in and out, separate opens or not as far as anyone knows (kcmp(2)
+// gave no answer), share one open file description, and so one position:
+// the position of in is moved one byte and watched on out; where that
+// cannot be done or undone, they count as shared, so that the run is
+// refused rather than risked. pos is where in is; it is put back.
+bool share_position(int in, int out, off_t pos) noexcept {
+  if (lseek(in, pos + 1, SEEK_SET) != pos + 1) {
+    return true;
+  }
+  const off_t seen = lseek(out, 0, SEEK_CUR);
+  if (lseek(in, pos, SEEK_SET) != pos) {
+    return true;
+  }
+  return seen != pos;
+}
+
+// fstat of a standard stream: 0, EBADF for a stream that is closed, or
+// another errno for one that could not be looked at. EBADF is believed only
+// when a second, independent question agrees: a seccomp filter or security
+// module that answers fstat(2) with EBADF on an open stream would otherwise
+// switch every check off. An open stream that fstat(2) calls closed is one
+// that cannot be looked at, and keeps EBADF as the reason.
+int stat_stream(int fd, struct stat& st, bool& closed) noexcept {
+  closed = false;
+  if (fstat(fd, &st) == 0) {
+    return 0;
+  }
+  const int err = errno;
+  if (err != EBADF) {
+    return err;
+  }
+  if (fcntl(fd, F_GETFD) >= 0) {
+    return EBADF;  // open after all
+  }
+  closed = errno == EBADF;
+  return errno;
+}
+
+// A socket's type (SO_TYPE): 0 with type set, or the errno.
+int socket_type(int fd, int& type) noexcept {
+  socklen_t len = sizeof type;
+  return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 ? 0 : errno;
+}
+
+// Whether a socket's messages can be longer than what one read takes: a
+// datagram or seqpacket socket, or one whose type the kernel will not tell
+// (type_err), which is then treated as one.
+bool carries_messages(int type_err, int type) noexcept {
+  return type_err != 0 || type == SOCK_DGRAM || type == SOCK_SEQPACKET;
+}
+
+Streams unchecked(Streams s, const char* what, int err) noexcept {
+  s.verdict = Streams::Verdict::kUnchecked;
+  s.unchecked = what;
+  s.err = err;
+  return s;
+}
+
+Streams feeds_input(Streams s, const char* why) noexcept {
+  s.verdict = Streams::Verdict::kFeedsInput;
+  s.why = why;
+  return s;
+}
+
+// Where a socket sends and receives, by what decides it: the family, and
+// for IP the port and the address, an IPv4 address mapped into IPv6 taken
+// as IPv4. The flow label, the scope and any padding are left out: the
+// kernel reports a flow label in the peer's address alone.
+struct Endpoint {
+  sa_family_t family = AF_UNSPEC;
+  in_port_t port = 0;
+  unsigned char addr[16] = {};
+};
+
+Endpoint endpoint_of(const sockaddr_storage& a) noexcept {
+  Endpoint e;
+  e.family = a.ss_family;
+  if (a.ss_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(a);
+    e.port = v4.sin_port;
+    memcpy(e.addr, &v4.sin_addr, sizeof v4.sin_addr);
+  } else if (a.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(a);
+    e.port = v6.sin6_port;
+    if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+      e.family = AF_INET;
+      memcpy(e.addr, v6.sin6_addr.s6_addr + 12, 4);
+    } else {
+      memcpy(e.addr, &v6.sin6_addr, sizeof v6.sin6_addr);
+    }
+  }
+  return e;
+}
+
+// Whether two addresses the kernel reported name one place. A UNIX name is
+// compared over its whole length, so that an abstract name is never taken
+// for a longer one it begins; another family, byte by byte.
+bool same_place(const sockaddr_storage& a, socklen_t a_len, const sockaddr_storage& b, socklen_t b_len) noexcept {
+  if (a.ss_family != AF_INET && a.ss_family != AF_INET6) {
+    return a.ss_family == b.ss_family && a_len == b_len && memcmp(&a, &b, a_len) == 0;
+  }
+  const Endpoint x = endpoint_of(a);
+  const Endpoint y = endpoint_of(b);
+  return x.family == y.family && x.port == y.port && memcmp(x.addr, y.addr, sizeof x.addr) == 0;
+}
+
+// For one socket that is both standard streams: 1 if it is connected to
+// itself (its own address is its peer's), so that what is written comes
+// back as input; 0 if not; -1 with errno set if that cannot be told. Only
+// a peer tells where writes go: a socket without one (ENOTCONN, as a TCP
+// connection still in SYN_SENT is), and a raw or packet socket, whose peer
+// the kernel does not report, cannot be told. An unnamed UNIX socket, one
+// end of a socketpair(2), has its peer at the other end.
+int connected_to_itself(int fd, int type_err, int type) noexcept {
+  if (type_err != 0) {
+    errno = type_err;
+    return -1;
+  }
+  sockaddr_storage self{};
+  sockaddr_storage peer{};
+  socklen_t self_len = sizeof self;
+  socklen_t peer_len = sizeof peer;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &self_len) != 0) {
+    return -1;
+  }
+  if (type == SOCK_RAW || type == SOCK_PACKET || self.ss_family == AF_PACKET) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
+    return -1;
+  }
+  const bool unnamed = self.ss_family == AF_UNIX && self_len <= sizeof(sa_family_t);
+  return !unnamed && same_place(self, self_len, peer, peer_len) ? 1 : 0;
+}
+
+// UNIX 98 pty slaves have majors 136 to 143, their number spread over the
+// minors; every master is opened from a ptmx node, 5:2.
+constexpr unsigned kPtySlaveMajor = 136;
+constexpr unsigned kPtySlaveMajors = 8;
+
+bool is_ptmx(const struct stat& st) noexcept {
+  return S_ISCHR(st.st_mode) && major(st.st_rdev) == 5 && minor(st.st_rdev) == 2;
+}
+
+bool is_pty_slave(const struct stat& st) noexcept {
+  return S_ISCHR(st.st_mode) && major(st.st_rdev) >= kPtySlaveMajor &&
+         major(st.st_rdev) < kPtySlaveMajor + kPtySlaveMajors;
+}
+
+// Whether master, a ptmx open, is the master of the pty whose slave is
+// slave: 1, 0, or -1 with errno set if its number (TIOCGPTN) cannot be had.
+int masters(int master, const struct stat& slave) noexcept {
+  unsigned number = 0;
+  if (ioctl(master, TIOCGPTN, &number) != 0) {
+    return -1;
+  }
+  const unsigned slave_number = (major(slave.st_rdev) - kPtySlaveMajor) * 256 + minor(slave.st_rdev);
+  return number == slave_number ? 1 : 0;
+}
+
+constexpr unsigned kLoopMajor = 7;
+
+bool is_loop(const struct stat& st) noexcept { return S_ISBLK(st.st_mode) && major(st.st_rdev) == kLoopMajor; }
+
+// The file behind a loop device (LOOP_GET_STATUS64): 0 with info set, or
+// the errno. An unbound device (ENXIO) is no exception: that is what a
+// filter would say to hide the file.
+int backing_file(int fd, loop_info64& info) noexcept { return ioctl(fd, LOOP_GET_STATUS64, &info) == 0 ? 0 : errno; }
+
+// Whether stream fd has O_APPEND; 0 for flags read, else the errno.
+int read_appends(int fd, bool& appends) noexcept {
+  const int flags = fcntl(fd, F_GETFL);
+  appends = flags >= 0 && (flags & O_APPEND) != 0;
+  return flags >= 0 ? 0 : errno;
+}
+
+}  // namespace
+
+Streams check_streams(int in, int out) noexcept {
+  Streams s;
+  struct stat si {};
+  struct stat so {};
+  const int in_err = stat_stream(in, si, s.in_closed);
+  if (in_err != 0 && !s.in_closed) {
+    return unchecked(s, "standard input's type", in_err);
+  }
+  const int out_err = stat_stream(out, so, s.out_closed);
+  if (out_err != 0 && !s.out_closed) {
+    return unchecked(s, "standard output's type", out_err);
+  }
+  int in_type = 0;
+  int out_type = 0;
+  const int in_type_err = !s.in_closed && S_ISSOCK(si.st_mode) ? socket_type(in, in_type) : 0;
+  const int out_type_err = !s.out_closed && S_ISSOCK(so.st_mode) ? socket_type(out, out_type) : 0;
+  s.in_pipe = !s.in_closed && S_ISFIFO(si.st_mode);
+  s.out_pipe = !s.out_closed && S_ISFIFO(so.st_mode);
+  s.in_socket = !s.in_closed && S_ISSOCK(si.st_mode);
+  s.in_messages = s.in_socket && carries_messages(in_type_err, in_type);
+  s.out_messages = !s.out_closed && S_ISSOCK(so.st_mode) && carries_messages(out_type_err, out_type);
+  if (s.in_closed || s.out_closed) {
+    return s;  // a closed stream is never read or written
+  }
+  // Read once, for the check below and for what confinement lets be set.
+  read_appends(in, s.in_appends);
+  const int out_flags_err = read_appends(out, s.out_appends);
+  // One open file description on both ends is told by the kernel, which
+  // trusts no number a file system reports: 0 one open, more two, less no
+  // answer (kcmp(2) missing, refused or failing), where the device and
+  // inode numbers decide as before.
+  const pid_t self = getpid();
+  const long opens = syscall(SYS_kcmp, self, self, KCMP_FILE, in, out);
+  const bool one_open = opens == 0;
+  const bool one_node = one_open || (si.st_dev == so.st_dev && si.st_ino == so.st_ino);
+  // A pipe read and written at once reads its own output, every byte of it.
+  if (one_node && s.in_pipe && s.out_pipe) {
+    return feeds_input(s, "input and output are one pipe");
+  }
+  // One open of a file or block device on both ends has one position:
+  // every write lands on bytes not read yet.
+  if (one_open && (S_ISREG(si.st_mode) || S_ISBLK(si.st_mode))) {
+    return feeds_input(s, "input file is output file");
+  }
+  // One socket as both streams is the usual service set-up (the caller
+  // accepted a connection and handed it over), whose input comes from the
+  // peer; only a socket whose peer is itself reads back what it sends.
+  if (one_node && s.in_socket && S_ISSOCK(so.st_mode)) {
+    const int looped = connected_to_itself(in, in_type_err, in_type);
+    if (looped < 0) {
+      return unchecked(s, "standard input's peer", errno);
+    }
+    return looped > 0 ? feeds_input(s, "input and output are one socket") : s;
+  }
+  // A pty's slave on one end and its master on the other: what is written
+  // to one is read from the other. One terminal on both ends, an
+  // interactive shell's, reads what its user types.
+  for (const auto& [slave, master, master_fd, what] : {std::tuple{&si, &so, out, "standard output's terminal"},
+                                                       std::tuple{&so, &si, in, "standard input's terminal"}}) {
+    if (is_pty_slave(*slave) && is_ptmx(*master)) {
+      const int own = masters(master_fd, *slave);
+      if (own < 0) {
+        return unchecked(s, what, errno);
+      }
+      if (own > 0) {
+        return feeds_input(s, "input and output are one terminal");
+      }
+    }
+  }
+  const bool one_file = S_ISREG(si.st_mode) && S_ISREG(so.st_mode) && one_node;
+  // Two nodes of one device are one device; two loop devices over one file
+  // are one file, each device's start at its offset into it.
+  bool one_device = S_ISBLK(si.st_mode) && S_ISBLK(so.st_mode) && si.st_rdev == so.st_rdev;
+  off_t in_start = 0;
+  off_t out_start = 0;
+  if (!one_device && is_loop(si) && is_loop(so)) {
+    loop_info64 in_file{};
+    loop_info64 out_file{};
+    if (const int err = backing_file(in, in_file); err != 0) {
+      return unchecked(s, "standard input's backing file", err);
+    }
+    if (const int err = backing_file(out, out_file); err != 0) {
+      return unchecked(s, "standard output's backing file", err);
+    }
+    one_device = in_file.lo_device == out_file.lo_device && in_file.lo_inode == out_file.lo_inode;
+    in_start = static_cast<off_t>(in_file.lo_offset);
+    out_start = static_cast<off_t>(out_file.lo_offset);
+  }
+  if (!one_file && !one_device) {
+    return s;
+  }
+  // Whether input is left to read is not asked: a reported size can be
+  // smaller than what a read returns (procfs, sysfs, some FUSE file
+  // systems), so only where output stands against input is trusted.
+  const off_t in_pos = lseek(in, 0, SEEK_CUR);
+  if (in_pos < 0) {
+    return unchecked(s, "standard input's position", errno);
+  }
+  if (out_flags_err != 0) {
+    return unchecked(s, "standard output's flags", out_flags_err);
+  }
+  if (s.out_appends) {
+    return feeds_input(s, "input file is output file");
+  }
+  const off_t out_pos = lseek(out, 0, SEEK_CUR);
+  if (out_pos < 0) {
+    return unchecked(s, "standard output's position", errno);
+  }
+  // Output ahead of input overwrites bytes before they are read; one shared
+  // position makes every write land on bytes not read yet. Two opens that
+  // kcmp(2) told apart share none.
+  const off_t in_at = in_start + in_pos;
+  const off_t out_at = out_start + out_pos;
+  if (out_at > in_at || (out_at == in_at && opens < 0 && share_position(in, out, in_pos))) {
+    return feeds_input(s, "input file is output file");
+  }
+  return s;
+}
+
+}  // namespace spacequote

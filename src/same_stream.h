@@ -1,0 +1,56 @@
+// SPDX-License-Identifier: MIT
+// Whether writing standard output could change what is still to be read
+// from standard input: asked once, before the first read, and the one place
+// where the streams' kinds and flags are looked at.
+#pragma once
+
+namespace spacequote {
+
+// What the program knows of its standard streams before it reads.
+struct Streams {
+  enum class Verdict {
+    kSafe,        // go ahead
+    kFeedsInput,  // writing could change what is still to be read
+    kUnchecked,   // a call needed to tell failed: unchecked, err say which and why
+  };
+  Verdict verdict = Verdict::kSafe;
+  const char* why = nullptr;  // kFeedsInput: what is one, in the user's words
+  const char* unchecked = nullptr;
+  int err = 0;
+  // A stream counts as closed only when fstat(2) and fcntl(2) both say
+  // EBADF; it is then never read or written, so that a filter that says so
+  // of an open stream gets a refusal, not the run it would have unchecked.
+  bool in_closed = false;
+  bool out_closed = false;
+  // Standard input is a socket, read with recvmsg(2) so that a message cut
+  // by the block is seen whatever the socket's type.
+  bool in_socket = false;
+  // A stream carries messages: a datagram or seqpacket socket, or a socket
+  // whose type the kernel will not tell, taken for one.
+  bool in_messages = false;
+  bool out_messages = false;
+  bool in_pipe = false;
+  bool out_pipe = false;
+  // A stream had O_APPEND when the program started; where its flags cannot
+  // be read, it counts as not, which only ever refuses more once confined.
+  bool in_appends = false;
+  bool out_appends = false;
+};
+
+// Looks at in and out before anything is read. Writing to out could change
+// what is still to be read from in when both are one open file
+// description of a file, block device or FIFO, as kcmp(2) tells without
+// trusting any number a file system reports; one pipe or FIFO (the same
+// device and inode); one socket that is connected to itself (its own
+// address its peer's, by family, port and address); a pty's slave and its
+// own master (TIOCGPTN); or one regular file (the same device and inode),
+// one block device (the same device number) or two loop devices over one
+// file (LOOP_GET_STATUS64), unless out is a separate open positioned at or
+// behind in without O_APPEND: the in-place idiom, `prog < f 1<> f`. A
+// file's reported size is never taken to mean that nothing is left to
+// read. Any failure of a call the answer needs is kUnchecked, never a safe
+// answer; only where kcmp(2) gives no answer do the numbers and a moved
+// position decide, as they did before it was asked.
+Streams check_streams(int in, int out) noexcept;
+
+}  // namespace spacequote
