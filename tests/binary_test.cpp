@@ -1105,7 +1105,9 @@ TEST_P(ConfinedProbe, WhatAHijackedFilterWouldTryIsRefused) {
   std::vector<std::string> refused = {"open-read", "open-write", "exec"};
   if (filter || abi >= 4) refused.push_back("tcp-connect");
   if (filter || abi >= 6) refused.insert(refused.end(), {"signal", "abstract-connect"});
-  if (filter) refused.insert(refused.end(), {"udp-socket", "setfl-append", "setfl-async"});
+  if (filter) {
+    refused.insert(refused.end(), {"udp-socket", "setfl-append", "setfl-async", "dup2-3", "mprotect-3", "raw-socket"});
+  }
   for (const auto& what : refused) {
     ASSERT_TRUE(got.count(what)) << what << " not tried: " << r.err;
     EXPECT_NE(got.at(what), "ok") << what;
@@ -1134,8 +1136,8 @@ TEST(Confined, WithoutLandlockOrSeccompTheRunIsTheSame) {
   EXPECT_TRUE(r.status.exited && r.status.code == 0) << "exit " << r.status.code << ", signal " << r.status.signal;
   EXPECT_TRUE(r.out == reference::filter(input));
   const auto got = Probe::outcomes(r.err);
-  for (const auto& what :
-       {"open-read", "open-write", "udp-socket", "abstract-connect", "setfl-append", "setfl-async"}) {
+  for (const auto& what : {"open-read", "open-write", "udp-socket", "abstract-connect", "setfl-append", "setfl-async",
+                           "dup2-3", "mprotect-3"}) {
     EXPECT_EQ(got.count(what) ? got.at(what) : "not tried", "ok") << what << "\n" << r.err;
   }
 }
