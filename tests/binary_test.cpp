@@ -1626,6 +1626,51 @@ TEST(NonBlocking, AnEmptyStreamIsWaitedOnNotPolledInALoop) {
   close(out);
 }
 
+// The state letter of a live child, from /proc/PID/stat: S sleeping, T stopped.
+char process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const auto paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() ? text[paren + 2] : '?';
+}
+
+// Whether the child reaches one of states within 5 s.
+bool reaches(pid_t pid, const char* states) {
+  for (int i = 0; i < 500; ++i) {
+    if (std::strchr(states, process_state(pid)) != nullptr) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// Ctrl-Z and then fg while the program waits on an empty non-blocking
+// stream: the kernel resumes the wait with restart_syscall(2), and the run
+// goes on as if it had never stopped.
+TEST(NonBlocking, AWaitStoppedAndContinuedResumes) {
+  Pipe in;
+  ASSERT_EQ(fcntl(in.read_end, F_SETFL, O_NONBLOCK), 0);
+  const int out = testproc::file_with("");
+  const int err = testproc::file_with("");
+  const pid_t pid = spawn_program({.in = in.read_end, .out = out, .err = err});
+  // in.read_end stays open here too: writing to a program that is gone must
+  // not kill the test with SIGPIPE.
+  write_fully(in.write_end, "a \"");
+  for (int i = 0; i < 500 && testproc::file_content(out).size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(reaches(pid, "S")) << "not waiting: " << process_state(pid);
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  EXPECT_TRUE(reaches(pid, "T")) << "not stopped: " << process_state(pid);
+  ASSERT_EQ(kill(pid, SIGCONT), 0);
+  EXPECT_TRUE(reaches(pid, "RSZ")) << "not continued: " << process_state(pid);
+  write_fully(in.write_end, "b \"");
+  in.close_write();
+  const auto st = testproc::wait_exit(pid);
+  EXPECT_TRUE(st.exited && st.code == 0) << "exit " << st.code << ", signal " << st.signal;
+  EXPECT_EQ(testproc::file_content(err), "");
+  EXPECT_EQ(testproc::file_content(out), "a\\\"b\\\"");
+  close(out);
+  close(err);
+}
+
 TEST(NonBlocking, StdoutDrainedSlowly) {
   // Four times a pipe's default capacity, read back in small sips.
   const std::string input = dense_input(256 * 1024, 7);
