@@ -1162,6 +1162,18 @@ TEST(Confined, FlagsThatCannotBeReadAllowNoOAppend) {
   EXPECT_EQ(got.at("setfl-append"), "EPERM");
 }
 
+// The chooser times blocks once the input is long. Where the vDSO cannot
+// read the clock, the C library makes the system call, which the filter
+// must let through: refused, every time reads as 0 and the chooser keeps
+// its defaults without a word.
+TEST(Confined, TheClockReadsByItsSystemCall) {
+  const std::string input = dense_input(4 << 20, 29);
+  const auto r = run_program(input, {.env = {"LD_PRELOAD="s + FAULT_INJECT_LIB, "FAULT_CLOCK_SYSCALL=1"}});
+  EXPECT_TRUE(r.status.exited && r.status.code == 0) << "exit " << r.status.code << ", signal " << r.status.signal;
+  EXPECT_TRUE(r.out == reference::filter(input));
+  EXPECT_EQ(r.err, "fault_inject: clock ok\n");
+}
+
 TEST(Confined, StatusShowsNoNewPrivilegesAndTheFilter) {
 #ifndef SPACEQUOTE_CONFINED
   GTEST_SKIP() << "built without confinement";
