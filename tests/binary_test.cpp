@@ -1174,6 +1174,28 @@ TEST(Confined, TheClockReadsByItsSystemCall) {
   EXPECT_EQ(r.err, "fault_inject: clock ok\n");
 }
 
+// valgrind's own calls would meet the filter, which the program leaves out
+// under it: memcheck runs it to the end, exact and with no error.
+TEST(Confined, UnderValgrindTheFilterIsLeftOut) {
+#ifndef VALGRIND
+  GTEST_SKIP() << "no valgrind for this build (none found, a cross build, or sanitizers)";
+#else
+  const std::string input = "say \"hi\"\n" + dense_input(300 * 1000, 31);
+  const auto r = testproc::run(VALGRIND, input, {.args = {"--quiet", "--error-exitcode=99", kProgram}});
+  EXPECT_TRUE(r.status.exited && r.status.code == 0) << "exit " << r.status.code << ", signal " << r.status.signal;
+  EXPECT_TRUE(r.out == reference::filter(input)) << r.out.size() << " of " << input.size() << " bytes";
+  // What is left once valgrind's notes on itself ("--PID-- ...", such as a
+  // system call it does not know) are taken out: memcheck's errors
+  // ("==PID== ...") and the program's own lines.
+  std::istringstream lines(r.err);
+  std::string rest;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("--")) rest += line + "\n";
+  }
+  EXPECT_EQ(rest, "");
+#endif
+}
+
 TEST(Confined, StatusShowsNoNewPrivilegesAndTheFilter) {
 #ifndef SPACEQUOTE_CONFINED
   GTEST_SKIP() << "built without confinement";
