@@ -1164,7 +1164,7 @@ TEST(Confined, FlagsThatCannotBeReadAllowNoOAppend) {
 
 // The chooser times blocks once the input is long. Where the vDSO cannot
 // read the clock, the C library makes the system call, which the filter
-// must let through: refused, every time reads as 0 and the chooser keeps
+// must let through: refused, every block times as 0 and the chooser keeps
 // its defaults without a word.
 TEST(Confined, TheClockReadsByItsSystemCall) {
   const std::string input = dense_input(4 << 20, 29);
