@@ -80,16 +80,18 @@ LandlockRights landlock_rights(long abi) noexcept {
   return r;
 }
 
+std::size_t landlock_ruleset_size(long abi) noexcept {
+  return abi >= 6   ? sizeof(LandlockRulesetAttr)
+         : abi >= 4 ? offsetof(LandlockRulesetAttr, scoped)
+         : abi >= 1 ? offsetof(LandlockRulesetAttr, handled_access_net)
+                    : 0;
+}
+
 namespace {
 
 #ifndef SPACEQUOTE_UNCONFINED
 
 constexpr unsigned kAskVersion = 1U << 0;  // LANDLOCK_CREATE_RULESET_VERSION
-struct RulesetAttr {
-  std::uint64_t handled_access_fs;
-  std::uint64_t handled_access_net;  // from ABI 4
-  std::uint64_t scoped;              // from ABI 6
-};
 
 void restrict_paths_and_ports() noexcept {
   const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, kAskVersion);
@@ -97,12 +99,8 @@ void restrict_paths_and_ports() noexcept {
     return;  // no Landlock here, or it is turned off
   }
   const LandlockRights rights = landlock_rights(abi);
-  const RulesetAttr attr{rights.fs, rights.net, rights.scoped};
-  // An older kernel takes the structure only as long as it knows it.
-  const std::size_t size = abi >= 6   ? sizeof attr
-                           : abi >= 4 ? offsetof(RulesetAttr, scoped)
-                                      : offsetof(RulesetAttr, handled_access_net);
-  const long ruleset = syscall(SYS_landlock_create_ruleset, &attr, size, 0);
+  const LandlockRulesetAttr attr{rights.fs, rights.net, rights.scoped};
+  const long ruleset = syscall(SYS_landlock_create_ruleset, &attr, landlock_ruleset_size(abi), 0);
   if (ruleset < 0) {
     return;
   }

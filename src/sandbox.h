@@ -58,6 +58,17 @@ struct LandlockRights {
 };
 LandlockRights landlock_rights(long abi) noexcept;
 
+// The ruleset as landlock_create_ruleset(2) reads it, and how much of it is
+// handed to a kernel of Landlock ABI abi: as much as that ABI knows (an
+// older kernel refuses a longer one whose fields it does not know are
+// set), 0 for no Landlock.
+struct LandlockRulesetAttr {
+  std::uint64_t handled_access_fs;
+  std::uint64_t handled_access_net;  // from ABI 4
+  std::uint64_t scoped;              // from ABI 6
+};
+std::size_t landlock_ruleset_size(long abi) noexcept;
+
 // The longest filter syscall_filter makes.
 inline constexpr std::size_t kFilterMax = 64;
 

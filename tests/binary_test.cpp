@@ -1492,7 +1492,9 @@ TEST_P(ConfinedProbe, WhatAHijackedFilterWouldTryIsRefused) {
   std::vector<std::string> refused = {"open-read", "open-write", "exec"};
   if (filter || abi >= 4) refused.push_back("tcp-connect");
   if (filter || abi >= 6) refused.insert(refused.end(), {"signal", "abstract-connect"});
-  if (filter) refused.insert(refused.end(), {"udp-socket", "setfl-append", "setfl-async"});
+  if (filter) {
+    refused.insert(refused.end(), {"udp-socket", "setfl-append", "setfl-async", "dup2-3", "mprotect-3", "raw-socket"});
+  }
   for (const auto& what : refused) {
     ASSERT_TRUE(got.count(what)) << what << " not tried: " << r.err;
     EXPECT_NE(got.at(what), "ok") << what;
@@ -1521,8 +1523,8 @@ TEST(Confined, WithoutLandlockOrSeccompTheRunIsTheSame) {
   EXPECT_TRUE(r.status.exited && r.status.code == 0) << "exit " << r.status.code << ", signal " << r.status.signal;
   EXPECT_TRUE(r.out == reference::filter(input));
   const auto got = Probe::outcomes(r.err);
-  for (const auto& what :
-       {"open-read", "open-write", "udp-socket", "abstract-connect", "setfl-append", "setfl-async"}) {
+  for (const auto& what : {"open-read", "open-write", "udp-socket", "abstract-connect", "setfl-append", "setfl-async",
+                           "dup2-3", "mprotect-3"}) {
     EXPECT_EQ(got.count(what) ? got.at(what) : "not tried", "ok") << what << "\n" << r.err;
   }
 }
@@ -1545,6 +1547,40 @@ TEST(Confined, FlagsThatCannotBeReadAllowNoOAppend) {
   const auto got = Probe::outcomes(r.err);
   ASSERT_TRUE(got.count("setfl-append")) << r.err;
   EXPECT_EQ(got.at("setfl-append"), "EPERM");
+}
+
+// The chooser times blocks once the input is long. Where the vDSO cannot
+// read the clock, the C library makes the system call, which the filter
+// must let through: refused, every block times as 0 and the chooser keeps
+// its defaults without a word.
+TEST(Confined, TheClockReadsByItsSystemCall) {
+  const std::string input = dense_input(4 << 20, 29);
+  const auto r = run_program(input, {.env = {"LD_PRELOAD="s + FAULT_INJECT_LIB, "FAULT_CLOCK_SYSCALL=1"}});
+  EXPECT_TRUE(r.status.exited && r.status.code == 0) << "exit " << r.status.code << ", signal " << r.status.signal;
+  EXPECT_TRUE(r.out == reference::filter(input));
+  EXPECT_EQ(r.err, "fault_inject: clock ok\n");
+}
+
+// valgrind's own calls would meet the filter, which the program leaves out
+// under it: memcheck runs it to the end, exact and with no error.
+TEST(Confined, UnderValgrindTheFilterIsLeftOut) {
+#ifndef VALGRIND
+  GTEST_SKIP() << "no valgrind for this build (none found, a cross build, or sanitizers)";
+#else
+  const std::string input = "say \"hi\"\n" + dense_input(300 * 1000, 31);
+  const auto r = testproc::run(VALGRIND, input, {.args = {"--quiet", "--error-exitcode=99", kProgram}});
+  EXPECT_TRUE(r.status.exited && r.status.code == 0) << "exit " << r.status.code << ", signal " << r.status.signal;
+  EXPECT_TRUE(r.out == reference::filter(input)) << r.out.size() << " of " << input.size() << " bytes";
+  // What is left once valgrind's notes on itself ("--PID-- ...", such as a
+  // system call it does not know) are taken out: memcheck's errors
+  // ("==PID== ...") and the program's own lines.
+  std::istringstream lines(r.err);
+  std::string rest;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("--")) rest += line + "\n";
+  }
+  EXPECT_EQ(rest, "");
+#endif
 }
 
 TEST(Confined, StatusShowsNoNewPrivilegesAndTheFilter) {
@@ -1834,11 +1870,17 @@ INSTANTIATE_TEST_SUITE_P(Sockets, MessageOutput,
 
 // ---- Pipes grown for long streams -------------------------------------------
 
+constexpr long kAsShown = -1;
+
 struct PipeCase {
   const char* name;
   std::size_t input;  // bytes sent
-  bool grown;         // whether both pipes should end up holding a long block
-  long soft = -1;     // the soft pipe budget the program is shown; -1: the real one
+  long soft;          // the soft pipe budget the program is shown; -1: the real one
+  // What each pipe holds once the run is over, on 4 KiB pages; kAsShown:
+  // what the row that shows the machine's real budget says.
+  long bytes;
+  bool in_pipe = true;   // otherwise a file
+  bool out_pipe = true;  // otherwise a file
 };
 
 void PrintTo(const PipeCase& c, std::ostream* os) { *os << c.name; }
@@ -1886,10 +1928,37 @@ bool can_show_budget() {
   return can;
 }
 
+const PipeCase kPipeCases[] = {
+    {"one_line", 40, -1, 65536},
+    {"just_short", 128 * 1024 - 1, -1, 65536},
+    {"long", 2 << 20, -1, kAsShown},
+    {"long_budget_4352", 2 << 20, 4352, 65536},
+    {"long_budget_10000", 2 << 20, 10000, 131072},
+    {"long_budget_12288", 2 << 20, 12288, 131072},
+    {"long_budget_16383", 2 << 20, 16383, 131072},
+    {"long_budget_16384", 2 << 20, 16384, 262144},
+    {"long_budget_49152", 2 << 20, 49152, 524288},
+    {"long_budget_65536", 2 << 20, 65536, 1048576},
+    {"long_no_budget", 2 << 20, 0, 1048576},
+    {"long_from_a_file", 2 << 20, -1, kAsShown, false},
+    {"long_from_a_file_budget_10000", 2 << 20, 10000, 131072, false},
+    {"long_into_a_file", 2 << 20, -1, kAsShown, true, false},
+    {"short_from_a_file", 128 * 1024 - 1, -1, 65536, false},
+};
+
 class PipeSize : public testing::TestWithParam<PipeCase> {};
 
 TEST_P(PipeSize, GrowsBothPipesOnlyForALongStreamWithinTheBudgetShare) {
   const PipeCase& c = GetParam();
+  if (sysconf(_SC_PAGESIZE) != 4096) GTEST_SKIP() << "the sizes are those of 4 KiB pages";
+  long bytes = c.bytes;
+  if (bytes == kAsShown) {
+    const long soft = real_soft_budget();
+    for (const PipeCase& shown : kPipeCases) {
+      if (shown.soft == soft && shown.in_pipe && shown.out_pipe && shown.input == c.input) bytes = shown.bytes;
+    }
+    if (bytes == kAsShown) GTEST_SKIP() << "no row shows this machine's budget, " << soft << " pages";
+  }
   std::optional<BudgetFile> budget;
   testproc::Options options{.err = STDERR_FILENO};
   if (c.soft >= 0) {
@@ -1899,59 +1968,44 @@ TEST_P(PipeSize, GrowsBothPipesOnlyForALongStreamWithinTheBudgetShare) {
       if (!show_budget(shown)) _exit(testproc::kSetupFailed);
     };
   }
+  const std::string input = dense_input(c.input, 13);
   Pipe in, out;
-  const int before = fcntl(in.write_end, F_GETPIPE_SZ);
-  ASSERT_GT(before, 0) << strerror(errno);
-  options.in = in.read_end;
-  options.out = out.write_end;
+  ASSERT_EQ(fcntl(in.write_end, F_GETPIPE_SZ), 65536) << "a new pipe's size";
+  const int in_file = c.in_pipe ? -1 : testproc::file_with(input);
+  const int out_file = c.out_pipe ? -1 : testproc::file_with("");
+  options.in = c.in_pipe ? in.read_end : in_file;
+  options.out = c.out_pipe ? out.write_end : out_file;
   const pid_t pid = spawn_program(options);
   // A second read end, to look at the input pipe once the program has had
   // its end of input.
   const int in_probe = fcntl(in.read_end, F_DUPFD_CLOEXEC, 3);
   in.close_read();
   out.close_write();
-  const std::string input = dense_input(c.input, 13);
   std::thread feeder([&] {
-    write_fully(in.write_end, input);
+    if (c.in_pipe) write_fully(in.write_end, input);
     in.close_write();
   });
   std::string got;
-  testproc::read_until(out.read_end, got, input.size(), 30s);
+  if (c.out_pipe) testproc::read_until(out.read_end, got, input.size(), 30s);
   feeder.join();
   const auto st = testproc::wait_exit(pid);
+  if (!c.out_pipe) got = testproc::file_content(out_file);
   EXPECT_TRUE(st.exited && st.code == 0);
   EXPECT_TRUE(got == reference::filter(input)) << got.size() << " of " << input.size() << " bytes";
-  // A long block, or the largest power of two pages within 1/256 of the
-  // budget (0: none), which the kernel does not round past.
-  const long soft = c.soft >= 0 ? c.soft : real_soft_budget();
-  const long long page = sysconf(_SC_PAGESIZE);
-  const long long block = spacequote::kLargestBlock;
-  const long long share =
-      soft > 0 ? static_cast<long long>(std::bit_floor(static_cast<unsigned long>(soft / 256))) * page : block;
-  const long long want = c.grown ? std::max<long long>(std::min(block, share), before) : before;
-  for (const auto& [fd, which] :
-       {std::pair{in_probe, "standard input's pipe"}, {out.read_end, "standard output's pipe"}}) {
-    const long size = fcntl(fd, F_GETPIPE_SZ);
-    EXPECT_EQ(size, want) << which;
-    if (c.grown && soft > 0) {
-      EXPECT_LE(size, std::max<long long>(soft / 256 * page, before)) << which << ": past the share";
-    }
-  }
+  if (c.in_pipe) EXPECT_EQ(fcntl(in_probe, F_GETPIPE_SZ), bytes) << "standard input's pipe";
+  if (c.out_pipe) EXPECT_EQ(fcntl(out.read_end, F_GETPIPE_SZ), bytes) << "standard output's pipe";
   close(in_probe);
+  if (in_file >= 0) close(in_file);
+  if (out_file >= 0) close(out_file);
 }
 
-// Budgets whose share is a power of two pages (16384: the default, 65536)
-// and is not (the kernel would round 17, 39, 48 and 63 pages up).
-INSTANTIATE_TEST_SUITE_P(Streams, PipeSize,
-                         testing::Values(PipeCase{"one_line", 40, false}, PipeCase{"just_short", 128 * 1024 - 1, false},
-                                         PipeCase{"long", 2 << 20, true},
-                                         PipeCase{"long_budget_4352", 2 << 20, true, 4352},
-                                         PipeCase{"long_budget_10000", 2 << 20, true, 10000},
-                                         PipeCase{"long_budget_12288", 2 << 20, true, 12288},
-                                         PipeCase{"long_budget_16383", 2 << 20, true, 16383},
-                                         PipeCase{"long_budget_16384", 2 << 20, true, 16384},
-                                         PipeCase{"long_budget_65536", 2 << 20, true, 65536},
-                                         PipeCase{"long_no_budget", 2 << 20, true, 0}),
+// A pipe holds 64 KiB (16 pages) until the input is long, then the largest
+// block, 1 MiB, or the largest power of two pages within 1/256 of the
+// budget: 64 pages of the kernel's default 16384, 16 of 4352 (17 pages,
+// which the kernel would round up to 32), 32 of 10000, 12288 and 16383 (39,
+// 48, 63), 128 of 49152 (192), 256 of 65536. A pipe on one end only grows
+// all the same.
+INSTANTIATE_TEST_SUITE_P(Streams, PipeSize, testing::ValuesIn(kPipeCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Non-blocking descriptors ------------------------------------------------
@@ -2009,6 +2063,51 @@ TEST(NonBlocking, AnEmptyStreamIsWaitedOnNotPolledInALoop) {
   EXPECT_TRUE(st.exited && st.code == 0);
   EXPECT_EQ(testproc::file_content(out), "a\\\"");
   close(out);
+}
+
+// The state letter of a live child, from /proc/PID/stat: S sleeping, T stopped.
+char process_state(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const auto paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() ? text[paren + 2] : '?';
+}
+
+// Whether the child reaches one of states within 5 s.
+bool reaches(pid_t pid, const char* states) {
+  for (int i = 0; i < 500; ++i) {
+    if (std::strchr(states, process_state(pid)) != nullptr) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// Ctrl-Z and then fg while the program waits on an empty non-blocking
+// stream: the kernel resumes the wait with restart_syscall(2), and the run
+// goes on as if it had never stopped.
+TEST(NonBlocking, AWaitStoppedAndContinuedResumes) {
+  Pipe in;
+  ASSERT_EQ(fcntl(in.read_end, F_SETFL, O_NONBLOCK), 0);
+  const int out = testproc::file_with("");
+  const int err = testproc::file_with("");
+  const pid_t pid = spawn_program({.in = in.read_end, .out = out, .err = err});
+  // in.read_end stays open here too: writing to a program that is gone must
+  // not kill the test with SIGPIPE.
+  write_fully(in.write_end, "a \"");
+  for (int i = 0; i < 500 && testproc::file_content(out).size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(reaches(pid, "S")) << "not waiting: " << process_state(pid);
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  EXPECT_TRUE(reaches(pid, "T")) << "not stopped: " << process_state(pid);
+  ASSERT_EQ(kill(pid, SIGCONT), 0);
+  EXPECT_TRUE(reaches(pid, "RSZ")) << "not continued: " << process_state(pid);
+  write_fully(in.write_end, "b \"");
+  in.close_write();
+  const auto st = testproc::wait_exit(pid);
+  EXPECT_TRUE(st.exited && st.code == 0) << "exit " << st.code << ", signal " << st.signal;
+  EXPECT_EQ(testproc::file_content(err), "");
+  EXPECT_EQ(testproc::file_content(out), "a\\\"b\\\"");
+  close(out);
+  close(err);
 }
 
 TEST(NonBlocking, StdoutDrainedSlowly) {

@@ -12,6 +12,11 @@
 //   abstract-connect  connect to the abstract UNIX socket PROBE_ABSTRACT
 //   setfl-append set O_APPEND on standard output
 //   setfl-async  set O_ASYNC on standard input
+// and calls whose second argument equals an fcntl command the filter lets
+// through (F_GETFL is 3, F_SETFL 4), which only their number tells apart:
+//   dup2-3       dup2(1, 3)
+//   mprotect-3   mprotect(page, 3, PROT_READ | PROT_WRITE | PROT_EXEC)
+//   raw-socket   socket(AF_INET, SOCK_RAW, IPPROTO_ICMP) (needs CAP_NET_RAW)
 // then undoes what went through and reads on as if it were not there.
 #include <arpa/inet.h>
 #include <dlfcn.h>
@@ -19,6 +24,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -39,6 +45,9 @@ namespace {
 
 // Taken before main, when nothing is confined yet.
 const pid_t parent = getppid();
+// A page for mprotect-3, as the confined program may get none.
+void* const page = mmap(nullptr, static_cast<size_t>(sysconf(_SC_PAGESIZE)), PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 bool tried = false;
 
 // In a buffer of its own: the confined program may get no memory from the
@@ -112,6 +121,21 @@ void try_everything() {
     say(what, outcome(set));
     if (set == 0) fcntl(stream, F_SETFL, flags);
   }
+
+  // The program holds no descriptor past 2 once it is set up.
+  const int dup = dup2(1, 3);
+  say("dup2-3", outcome(dup));
+  if (dup == 3) close(3);
+  if (page == MAP_FAILED) {
+    say("mprotect-3", EINVAL);
+  } else {
+    const int made = mprotect(page, 3, PROT_READ | PROT_WRITE | PROT_EXEC);
+    say("mprotect-3", outcome(made));
+    if (made == 0) mprotect(page, 3, PROT_READ | PROT_WRITE);
+  }
+  fd = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);  // no SOCK_CLOEXEC: the type is 3
+  say("raw-socket", outcome(fd));
+  if (fd >= 0) close(fd);
 }
 
 }  // namespace

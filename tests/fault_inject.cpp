@@ -20,14 +20,21 @@
 // FAULT_SIZE_ZERO=1 makes fstat(2) report a size of 0 for every regular
 // file and block device, as procfs, sysfs and some FUSE file systems do for
 // files that read as much more.
+// FAULT_CLOCK_SYSCALL=1 reads the clock (clock_gettime(3)) by its system
+// call, as where the vDSO cannot answer (a clock source it cannot read, a
+// kernel or emulator without it), and says on standard error how the first
+// call went, and the first failure after that: "fault_inject: clock ok" or
+// "fault_inject: clock <errno name>".
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -179,6 +186,43 @@ extern "C" long syscall(long number, ...) {
   }
   return next(number, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
+
+namespace {
+
+// The clock read by system call nr, as the C library falls back to it.
+int clock_by_syscall(long nr, clockid_t id, void* t) {
+  static auto syscall_real = real<long (*)(long, ...)>("syscall");
+  static auto write_real = real<ssize_t (*)(int, const void*, size_t)>("write");
+  static bool said_first = false, said_failure = false;
+  const int r = static_cast<int>(syscall_real(nr, id, t));
+  const int err = errno;
+  if (!said_first || (r != 0 && !said_failure)) {
+    char line[64];
+    const int n = snprintf(line, sizeof line, "fault_inject: clock %s\n", r == 0 ? "ok" : strerrorname_np(err));
+    if (n > 0) write_real(2, line, static_cast<size_t>(n));
+    said_failure = said_failure || r != 0;
+    said_first = true;
+  }
+  errno = err;
+  return r;
+}
+
+}  // namespace
+
+extern "C" int clock_gettime(clockid_t id, timespec* t) {
+  static auto next = real<int (*)(clockid_t, timespec*)>("clock_gettime");
+  static const bool by_syscall = getenv("FAULT_CLOCK_SYSCALL") != nullptr;
+  return by_syscall ? clock_by_syscall(SYS_clock_gettime, id, t) : next(id, t);
+}
+
+#ifdef SYS_clock_gettime64
+// Where time_t is 32 bits, a program built with 64-bit time calls this one.
+extern "C" int __clock_gettime64(clockid_t id, void* t) {
+  static auto next = real<int (*)(clockid_t, void*)>("__clock_gettime64");
+  static const bool by_syscall = getenv("FAULT_CLOCK_SYSCALL") != nullptr;
+  return by_syscall ? clock_by_syscall(SYS_clock_gettime64, id, t) : next(id, t);
+}
+#endif
 
 namespace {
 

@@ -472,6 +472,10 @@ std::vector<Hijack> hijacks() {
                            "renameat",
                            "landlock_create_ruleset"}) {
     h.push_back({name});
+    // And with a second argument that is a command the filter lets fcntl
+    // have, as in dup2(1, 3), mprotect(p, 3, RWX) or socket(AF_INET,
+    // SOCK_RAW, 0): a call that is not fcntl never reaches fcntl's checks.
+    for (const std::uint64_t cmd : {F_GETFL, F_SETFL, F_GETPIPE_SZ, F_SETPIPE_SZ}) h.push_back({name, {1, cmd, 0}});
   }
   for (const char* fcntl_name : {"fcntl", "fcntl64"}) {
     for (const std::uint64_t cmd :
