@@ -29,6 +29,12 @@
 
 namespace spacequote {
 
+// False only in the benchmark's Landlock-only build, which links a
+// definition of its own in its place (bench/landlock_only.cpp) to measure
+// what each part of the confinement costs. Weak, so that theirs is taken;
+// the compiler never inlines a weak function.
+[[gnu::weak]] bool filter_calls() noexcept { return true; }
+
 LandlockRights landlock_rights(long abi) noexcept {
   // As the kernel's documentation gives them, ABI by ABI, so that the build
   // does not depend on how new the installed kernel headers are.
@@ -234,7 +240,7 @@ class Program {
 };
 #endif  // SPACEQUOTE_FILTER_ARCH
 
-#if !defined(SPACEQUOTE_UNCONFINED) && defined(SPACEQUOTE_FILTER_ARCH) && !defined(SPACEQUOTE_LANDLOCK_ONLY)
+#if !defined(SPACEQUOTE_UNCONFINED) && defined(SPACEQUOTE_FILTER_ARCH)
 // Whether standard stream fd has O_APPEND now; where that cannot be told,
 // it is taken as not, which only ever refuses more.
 bool appends(int fd) noexcept {
@@ -243,6 +249,9 @@ bool appends(int fd) noexcept {
 }
 
 void allow_only_the_loop() noexcept {
+  if (!filter_calls()) {
+    return;
+  }
 #ifdef RUNNING_ON_VALGRIND
   // Under valgrind its own calls would meet the filter; valgrind's client
   // request reads as 0 on a real CPU, and no input can change it.
@@ -258,9 +267,7 @@ void allow_only_the_loop() noexcept {
   }
 }
 #else
-// SPACEQUOTE_LANDLOCK_ONLY leaves the system-call filter out: a build for
-// measuring what each part of the confinement costs.
-void allow_only_the_loop() noexcept {}
+void allow_only_the_loop() noexcept {}  // unconfined, or no filter for this architecture
 #endif
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "block_filter.h"
 #include "reference_model.h"
+#include "rewrite.h"
 
 namespace {
 
@@ -29,9 +30,9 @@ struct BlockRun {
 };
 
 // The bodies this CPU can run; each must give the same results.
-std::vector<spacequote::Kernel> runnable_kernels() {
-  std::vector<spacequote::Kernel> ks;
-  for (const auto& k : spacequote::kernels())
+std::vector<spacequote::Body> runnable_bodies() {
+  std::vector<spacequote::Body> ks;
+  for (const auto& k : spacequote::all_bodies())
     if (k.supported()) ks.push_back(k);
   return ks;
 }
@@ -41,7 +42,7 @@ std::vector<spacequote::Kernel> runnable_kernels() {
 TEST(Dispatch, PicksTheBodyThisCpuHas) {
   const char* want = std::getenv("SPACEQUOTE_EXPECT_BODY");
   if (want == nullptr) GTEST_SKIP() << "no expected body given (SPACEQUOTE_EXPECT_BODY)";
-  EXPECT_STREQ(spacequote::best_kernel().name, want);
+  EXPECT_STREQ(spacequote::best_body().name, want);
 }
 
 BlockRun run_blocks(const std::string& input, const std::vector<std::size_t>& cuts, std::size_t block_size = 4096,
@@ -111,7 +112,7 @@ TEST_P(RuleTest, WholeInputInOneBlockAndByteByByte) {
   const Case& c = GetParam();
   EXPECT_EQ(reference::filter(c.input), c.expected) << "reference model";
   const std::vector<std::size_t> ones(c.input.size(), 1);
-  for (const auto& k : runnable_kernels()) {
+  for (const auto& k : runnable_bodies()) {
     SCOPED_TRACE(k.name);
     EXPECT_EQ(run_blocks(c.input, {}, 4096, k.rewrite).total, c.expected) << "one block";
     EXPECT_EQ(run_blocks(c.input, ones, 4096, k.rewrite).total, c.expected) << "one byte per block";
@@ -148,7 +149,7 @@ TEST(Bodies, AnyAlignmentAndLengthMatchTheModelAndStayInBounds) {
   // The block ends where its allocation ends, so that a read past p[n-1] is
   // caught under AddressSanitizer.
   std::mt19937 rng(20261219);
-  for (const auto& k : runnable_kernels()) {
+  for (const auto& k : runnable_bodies()) {
     SCOPED_TRACE(k.name);
     for (std::size_t offset = 0; offset < 64; ++offset) {
       for (std::size_t n = 0; n < 700; n += 1 + n / 16) {
@@ -178,7 +179,7 @@ TEST(Bodies, NothingOutsideTheBlockIsReadOrChanged) {
   const std::string before = guard.substr(0, kGuard - 1) + " ";
   const std::string after = "\"" + guard.substr(1);
   std::mt19937 rng(20261220);
-  for (const auto& k : runnable_kernels()) {
+  for (const auto& k : runnable_bodies()) {
     SCOPED_TRACE(k.name);
     for (std::size_t offset = 0; offset < 64; offset += 7) {
       for (std::size_t n = 1; n < 1200; n += 1 + n / 8) {
@@ -211,11 +212,11 @@ TEST(Dispatch, EveryLengthMatchesTheModel) {
 }
 
 TEST(BlockSplit, AnySplitWritesWhatTheByteMachineHasWritten) {
-  const auto ks = runnable_kernels();
+  const auto ks = runnable_bodies();
   std::mt19937 rng(20261218);
   for (int iter = 0; iter < 4000; ++iter) {
-    const auto& kernel = ks[static_cast<std::size_t>(iter) % ks.size()];
-    SCOPED_TRACE(kernel.name);
+    const auto& body = ks[static_cast<std::size_t>(iter) % ks.size()];
+    SCOPED_TRACE(body.name);
     // Short inputs in small blocks, and long ones whose blocks are long
     // enough for every vector width.
     const bool long_input = iter % 2 == 1;
@@ -228,7 +229,7 @@ TEST(BlockSplit, AnySplitWritesWhatTheByteMachineHasWritten) {
       cuts.push_back(n);
       pos += n;
     }
-    const BlockRun run = run_blocks(input, cuts, 4096, kernel.rewrite);
+    const BlockRun run = run_blocks(input, cuts, 4096, body.rewrite);
     ASSERT_EQ(run.total, reference::filter(input)) << "input of " << input.size() << " bytes, iteration " << iter;
     std::size_t pos = 0;
     for (std::size_t i = 0; i < cuts.size(); ++i) {
@@ -256,7 +257,7 @@ TEST(BlockSplit, CarriesTheHeldByteWhereTheBlockSizeChanges) {
   for (std::size_t at = 0; at < 48; ++at) {
     const std::string input = std::string(at, 'x') + " \"" + std::string(80, 'y');
     std::vector<unsigned char> storage(spacequote::BlockFilter::kHeadroom + 32);
-    spacequote::BlockFilter filter(storage.data());
+    spacequote::BlockFilter filter(storage.data(), spacequote::rewrite_pairs);
     std::string out;
     for (std::size_t pos = 0; pos < input.size();) {
       const std::size_t size = pos < 8 || pos >= 40 ? 8 : 32;
