@@ -151,14 +151,15 @@ void use_rival(std::size_t i) noexcept { rival_in_use = i; }
 // script, costs less to filter than the CPUID calls of the choice would.
 constexpr std::size_t kSmallBlock = 4096;
 
-void rewrite_pairs(unsigned char* p, std::size_t n) noexcept {
+RewriteFn body_for(std::size_t n) noexcept {
   if (n < kSmallBlock) {
-    kBaseline(p, n);
-    return;
+    return kBaseline;
   }
   const auto rivals_here = rival_bodies();
-  rivals_here[rival_in_use < rivals_here.size() ? rival_in_use : 0](p, n);
+  return rivals_here[rival_in_use < rivals_here.size() ? rival_in_use : 0];
 }
+
+void rewrite_pairs(unsigned char* p, std::size_t n) noexcept { body_for(n)(p, n); }
 
 #if defined(__x86_64__) || defined(__i386__)
 X86Features decide_x86_features(const X86Registers& r) noexcept {

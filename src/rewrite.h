@@ -43,4 +43,7 @@ std::span<const RewriteFn> rival_bodies() noexcept;
 // chooser's pick for each block, handed over before the block is filtered.
 void use_rival(std::size_t i) noexcept;
 
+// The body rewrite_pairs runs on a block of n bytes now.
+RewriteFn body_for(std::size_t n) noexcept;
+
 }  // namespace spacequote

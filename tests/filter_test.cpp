@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "block_filter.h"
+#include "bodies/bodies.h"
 #include "reference_model.h"
 #include "rewrite.h"
 
@@ -209,6 +210,26 @@ TEST(Dispatch, EveryLengthMatchesTheModel) {
     spacequote::rewrite_pairs(p.data(), n);
     ASSERT_EQ(std::string(p.begin(), p.end()), reference::filter(input)) << "length " << n;
   }
+}
+
+// Which body rewrite_pairs runs: below 4 KiB the baseline, whatever the
+// chooser picked; from 4 KiB the rival it picked, the first for a pick past
+// the rivals.
+TEST(Dispatch, RunsThePickedRivalFrom4KiBAndTheBaselineBelow) {
+  const auto rivals = spacequote::rival_bodies();
+  const spacequote::RewriteFn baseline = spacequote::body_for(1);
+#if defined(__x86_64__)
+  EXPECT_EQ(baseline, spacequote::bodies::rewrite_vec128);
+#endif
+  for (std::size_t pick = 0; pick <= rivals.size(); ++pick) {
+    SCOPED_TRACE("pick " + std::to_string(pick));
+    spacequote::use_rival(pick);
+    const spacequote::RewriteFn picked = rivals[pick < rivals.size() ? pick : 0];
+    EXPECT_EQ(spacequote::body_for(4095), baseline);
+    EXPECT_EQ(spacequote::body_for(4096), picked);
+    EXPECT_EQ(spacequote::body_for(std::size_t{1} << 20), picked);
+  }
+  spacequote::use_rival(0);  // as the program starts, for the tests after
 }
 
 TEST(BlockSplit, AnySplitWritesWhatTheByteMachineHasWritten) {
