@@ -27,15 +27,15 @@ ensure_packages() {
 
 # As ensure_packages, for packages that bring a system service (sshd, which
 # the ssh recipe test starts on a port of its own and stops again): the
-# service is kept from starting, now and at the next boot. During the
-# install, a policy-rc.d that answers 101 (action forbidden) stops
-# invoke-rc.d from starting it. On a machine that runs systemd, the
-# package's scripts would start it at once and enable it for every boot;
-# they start it through deb-systemd-invoke, which asks policy-rc.d too, but
-# they enable it through deb-systemd-helper (a link in
-# multi-user.target.wants), which policy-rc.d does not stop, so its units
-# and init scripts are disabled again afterwards. A package that was
-# installed already is left as it was.
+# service is kept from starting, now and at the next boot. Left alone,
+# openssh-server's scripts enable sshd for every boot (a link in
+# multi-user.target.wants and S01ssh links in /etc/rc?.d) and start it; on
+# a machine that runs systemd it would be listening on port 22 once the
+# install is done. During the install, a policy-rc.d that answers 101
+# (action forbidden) stops the start, by invoke-rc.d or, under systemd, by
+# deb-systemd-invoke, which both ask it; the links for the next boot are
+# made all the same, so the service is disabled afterwards. A package that
+# was installed already is left as it was.
 ensure_packages_not_started() {
   missing=""
   for pkg in "$@"; do
@@ -53,13 +53,11 @@ ensure_packages_not_started() {
   ensure_packages $missing
   restore_policy
   trap - EXIT INT TERM
+  # update-rc.d disables a service's init script links and, through
+  # systemctl where there is one or on its own where not, its systemd unit.
   for pkg in $missing; do
-    for file in $(dpkg-query -L "$pkg"); do
-      case $file in
-      /lib/systemd/system/*.service | /lib/systemd/system/*.socket)
-        deb-systemd-helper disable "$(basename "$file")" > /dev/null 2>&1 || true ;;
-      /etc/init.d/*) update-rc.d "$(basename "$file")" disable > /dev/null 2>&1 || true ;;
-      esac
+    for script in $(dpkg-query -L "$pkg" | sed -n 's|^/etc/init\.d/||p'); do
+      update-rc.d "$script" disable > /dev/null 2>&1 || true
     done
   done
 }
