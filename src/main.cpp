@@ -53,12 +53,13 @@ int main() {
   // Page-aligned, as direct I/O (O_DIRECT) on standard input needs.
   alignas(BlockFilter::kHeadroom) static unsigned char storage[BlockFilter::kHeadroom + spacequote::kLargestBlock];
   BlockFilter filter(storage, spacequote::rewrite_pairs);
+  const std::size_t fixed = spacequote::fixed_long_block();
   // A message socket on standard input keeps the first block size, the
   // limit of one message read, for the whole run; on standard output, each
   // write is a message and takes at most as much, whatever the blocks.
-  const std::size_t fixed = spacequote::fixed_long_block();
   spacequote::BlockChooser chooser(streams.in_messages ? spacequote::kFirstBlock : fixed);
   const std::size_t most_written = streams.out_messages ? spacequote::kFirstBlock : SIZE_MAX;
+  // cppcheck-suppress knownConditionTrueFalse ; not 0 where a build links another fixed_long_block()
   const std::size_t pipe_bytes = fixed != 0 ? fixed : spacequote::kLargestBlock;
 
   bool wrote = false;
