@@ -18,8 +18,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: body_count BODY RUNS < input\n");
     return 2;
   }
-  const spacequote::Kernel* body = nullptr;
-  for (const auto& k : spacequote::kernels()) {
+  const spacequote::Body* body = nullptr;
+  for (const auto& k : spacequote::all_bodies()) {
     if (std::strcmp(k.name, argv[1]) == 0 && k.supported()) body = &k;
   }
   if (body == nullptr) {

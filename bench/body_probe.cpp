@@ -7,7 +7,7 @@
 
 int main() {
   const auto rivals = spacequote::rival_bodies();
-  for (const auto& k : spacequote::kernels()) {
+  for (const auto& k : spacequote::all_bodies()) {
     for (const auto fn : rivals) {
       if (k.rewrite == fn) std::printf("%s ", k.name);
     }

@@ -35,3 +35,5 @@ std::span<const spacequote::RewriteFn> spacequote::rival_bodies() noexcept {
   static constexpr spacequote::RewriteFn kOnly[] = {spacequote::rewrite_pairs};
   return kOnly;
 }
+
+void spacequote::use_rival(std::size_t) noexcept {}

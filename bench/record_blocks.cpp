@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
   std::printf("spacequote-blocks 1\ncpu %s\ninput %s %lld\noutput %s\nbodies", cpu_line().c_str(), input_name.c_str(),
               static_cast<long long>(bytes), output.c_str());
   for (const auto fn : bodies) {
-    for (const auto& k : spacequote::kernels()) {
+    for (const auto& k : spacequote::all_bodies()) {
       if (k.rewrite == fn) std::printf(" %s", k.name);
     }
   }

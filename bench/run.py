@@ -167,7 +167,7 @@ def peak_rss_kib(command):
 
 
 def kernel_figures():
-    out = subprocess.run([str(BUILD / "bench" / "kernel_bench"), "--benchmark_format=json",
+    out = subprocess.run([str(BUILD / "bench" / "body_bench"), "--benchmark_format=json",
                           "--benchmark_min_time=0.5"], capture_output=True, check=True, text=True).stdout
     rows = {}
     for b in json.loads(out)["benchmarks"]:

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <span>
 
-#include "rewrite.h"
+#include "rule.h"
 
 namespace spacequote {
 
@@ -19,17 +19,15 @@ class BlockFilter {
   static constexpr std::size_t kHeadroom = 4096;
 
   // storage must outlive the filter and hold kHeadroom plus the largest
-  // block read into it. rewrite is the body that applies the rule to each
-  // block.
-  constexpr explicit BlockFilter(unsigned char* storage, RewriteFn rewrite = rewrite_pairs) noexcept
+  // block read into it. rewrite applies the rule to each block: the
+  // program's is rewrite_pairs, which chooses the body; the tests hand in
+  // each body in turn.
+  constexpr BlockFilter(unsigned char* storage, RewriteFn rewrite) noexcept
       : block_(storage + kHeadroom), rewrite_(rewrite) {}
 
   // Where the next block is to be read. Each block may be of another size;
   // the held byte carries over all the same.
   unsigned char* block() const noexcept { return block_; }
-
-  // The body for the blocks from now on.
-  void set_rewrite(RewriteFn rewrite) noexcept { rewrite_ = rewrite; }
 
   // Takes the n > 0 bytes just read into block() and returns what can be
   // written now: everything up to the last byte, which is held back, or

@@ -11,6 +11,7 @@
 #include "block_filter.h"
 #include "fd_io.h"
 #include "same_stream.h"
+#include "rewrite.h"
 #include "sandbox.h"
 
 namespace {
@@ -20,19 +21,16 @@ int fail(const char* stream, int err) {
   return 1;
 }
 
-// Built with -DSPACEQUOTE_FIXED_BLOCK_KIB=N, long input is read in blocks
-// of N KiB with the first body, chosen by nothing: for measuring the
-// choice against fixed sizes.
-#ifdef SPACEQUOTE_FIXED_BLOCK_KIB
-constexpr std::size_t kFixedLong = std::size_t{SPACEQUOTE_FIXED_BLOCK_KIB} * 1024;
-static_assert(kFixedLong % 4096 == 0 && kFixedLong <= spacequote::kLargestBlock);
-constexpr std::size_t kPipeBytes = kFixedLong;
-#else
-constexpr std::size_t kFixedLong = 0;
-constexpr std::size_t kPipeBytes = spacequote::kLargestBlock;
-#endif
-
 }  // namespace
+
+namespace spacequote {
+// Not 0 only in the benchmark's fixed-size builds, which link a definition
+// of their own in its place (bench/fixed_block.cpp): long input is then
+// read in blocks of that many bytes with the first body, chosen by
+// nothing, to measure the choice against. Weak, so that theirs is taken;
+// the compiler never inlines a weak function.
+[[gnu::weak]] std::size_t fixed_long_block() noexcept { return 0; }
+}  // namespace spacequote
 
 int main() {
   using spacequote::BlockFilter;
@@ -61,13 +59,15 @@ int main() {
   spacequote::Reader input(STDIN_FILENO, streams.in_socket);
   // Page-aligned, as direct I/O (O_DIRECT) on standard input needs.
   alignas(BlockFilter::kHeadroom) static unsigned char storage[BlockFilter::kHeadroom + spacequote::kLargestBlock];
-  BlockFilter filter(storage);
+  BlockFilter filter(storage, spacequote::rewrite_pairs);
+  const std::size_t fixed = spacequote::fixed_long_block();
   // A message socket on standard input keeps the first block size, the
   // limit of one message read, for the whole run; on standard output, each
   // write is a message and takes at most as much, whatever the blocks.
-  spacequote::BlockChooser chooser(streams.in_messages ? spacequote::kFirstBlock : kFixedLong);
+  spacequote::BlockChooser chooser(streams.in_messages ? spacequote::kFirstBlock : fixed);
   const std::size_t most_written = streams.out_messages ? spacequote::kFirstBlock : SIZE_MAX;
-  std::span<const spacequote::RewriteFn> bodies;
+  // cppcheck-suppress knownConditionTrueFalse ; not 0 where a build links another fixed_long_block()
+  const std::size_t pipe_bytes = fixed != 0 ? fixed : spacequote::kLargestBlock;
   // Writes bytes out; on a stream judged closed, anything to write fails.
   const auto put = [&](std::span<const unsigned char> bytes) {
     return streams.out_closed ? bytes.empty() : spacequote::write_all(STDOUT_FILENO, bytes, most_written);
@@ -97,9 +97,7 @@ int main() {
       }
       return fail("standard input", read_err);
     }
-    if (bodies.size() > 1) {
-      filter.set_rewrite(bodies[chooser.body()]);
-    }
+    spacequote::use_rival(chooser.body());
     const auto out = filter.accept(static_cast<std::size_t>(n));
     if (!put(out)) {
       return fail_output(errno);
@@ -108,11 +106,10 @@ int main() {
     chooser.record(static_cast<std::size_t>(n), timed ? spacequote::monotonic_ns() - start : 0);
     if (!was_long && chooser.long_input()) {
       // The input is long: pipes that hold the largest block, and the
-      // bodies to compare, which asks the CPU (a chooser that is fixed
-      // compares nothing and stays with the first).
-      spacequote::grow_pipes(STDIN_FILENO, STDOUT_FILENO, streams, pipe_budget, kPipeBytes);
-      bodies = spacequote::rival_bodies();
-      chooser.compare_bodies(bodies.size());
+      // bodies to compare (a chooser that is fixed compares nothing and
+      // stays with the first).
+      spacequote::grow_pipes(STDIN_FILENO, STDOUT_FILENO, streams, pipe_budget, pipe_bytes);
+      chooser.compare_bodies(spacequote::rival_bodies().size());
     }
   }
 

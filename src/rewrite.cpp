@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <iterator>
 
-#include "kernels/bodies.h"
+#include "bodies/bodies.h"
 #include "x86_features.h"
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -86,7 +86,7 @@ bool has_rvv() noexcept { return (getauxval(AT_HWCAP) & (1UL << ('V' - 'A'))) !=
 bool anywhere() noexcept { return true; }  // the target's baseline
 
 // Best first; the last one runs anywhere.
-constexpr Kernel kKernels[] = {
+constexpr Body kBodies[] = {
 #if defined(__x86_64__)
     {"avx512vbmi", bodies::rewrite_avx512vbmi, has_avx512vbmi, true},
     {"avx512", bodies::rewrite_avx512, has_avx512, true},
@@ -113,38 +113,29 @@ constexpr Kernel kKernels[] = {
 };
 
 // The best body that needs no question to the CPU.
-constexpr RewriteFn kBaseline = kKernels[std::size(kKernels) - (SPACEQUOTE_HAS_VEC128 ? 2 : 1)].rewrite;
-
-void choose_and_rewrite(unsigned char* p, std::size_t n) noexcept;
-
-// Starts as a trampoline that makes the choice on the first call, so that no
-// initialiser runs before main.
-RewriteFn active = choose_and_rewrite;
-
-void choose_and_rewrite(unsigned char* p, std::size_t n) noexcept {
-  active = best_kernel().rewrite;
-  active(p, n);
-}
+constexpr RewriteFn kBaseline = kBodies[std::size(kBodies) - (SPACEQUOTE_HAS_VEC128 ? 2 : 1)].rewrite;
 
 }  // namespace
 
-std::span<const Kernel> kernels() noexcept { return kKernels; }
+std::span<const Body> all_bodies() noexcept { return kBodies; }
 
-const Kernel& best_kernel() noexcept {
+const Body& best_body() noexcept {
   // The last body runs anywhere, so the search always ends on one.
-  return *std::find_if(std::begin(kKernels), std::end(kKernels) - 1, [](const Kernel& k) { return k.supported(); });
+  return *std::find_if(std::begin(kBodies), std::end(kBodies) - 1, [](const Body& k) { return k.supported(); });
 }
 
 namespace {
-// Filled on the first call, in plain variables for the reason above.
-RewriteFn rivals[std::size(kKernels)];
+// Filled on the first call, so that no initialiser runs before main, in
+// plain variables for the reason above.
+RewriteFn rivals[std::size(kBodies)];
 std::size_t rival_count = 0;
+std::size_t rival_in_use = 0;
 }  // namespace
 
 std::span<const RewriteFn> rival_bodies() noexcept {
   if (rival_count == 0) {
-    rivals[rival_count++] = best_kernel().rewrite;
-    for (const Kernel& k : kKernels) {
+    rivals[rival_count++] = best_body().rewrite;
+    for (const Body& k : kBodies) {
       if (k.rival && k.rewrite != rivals[0] && k.supported()) {
         rivals[rival_count++] = k.rewrite;
       }
@@ -153,18 +144,22 @@ std::span<const RewriteFn> rival_bodies() noexcept {
   return {rivals, rival_count};
 }
 
+void use_rival(std::size_t i) noexcept { rival_in_use = i; }
+
 // Below this, a block is rewritten by the body every CPU of the kind runs,
 // without asking the CPU anything: a line typed, or a short input from a
 // script, costs less to filter than the CPUID calls of the choice would.
 constexpr std::size_t kSmallBlock = 4096;
 
-void rewrite_pairs(unsigned char* p, std::size_t n) noexcept {
+RewriteFn body_for(std::size_t n) noexcept {
   if (n < kSmallBlock) {
-    kBaseline(p, n);
-    return;
+    return kBaseline;
   }
-  active(p, n);
+  const auto rivals_here = rival_bodies();
+  return rivals_here[rival_in_use < rivals_here.size() ? rival_in_use : 0];
 }
+
+void rewrite_pairs(unsigned char* p, std::size_t n) noexcept { body_for(n)(p, n); }
 
 #if defined(__x86_64__) || defined(__i386__)
 X86Features decide_x86_features(const X86Registers& r) noexcept {

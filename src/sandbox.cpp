@@ -29,6 +29,12 @@
 
 namespace spacequote {
 
+// False only in the benchmark's Landlock-only build, which links a
+// definition of its own in its place (bench/landlock_only.cpp) to measure
+// what each part of the confinement costs. Weak, so that theirs is taken;
+// the compiler never inlines a weak function.
+[[gnu::weak]] bool filter_calls() noexcept { return true; }
+
 LandlockRights landlock_rights(long abi) noexcept {
   // As the kernel's documentation gives them, ABI by ABI, so that the build
   // does not depend on how new the installed kernel headers are.
@@ -232,8 +238,11 @@ class Program {
 };
 #endif  // SPACEQUOTE_FILTER_ARCH
 
-#if !defined(SPACEQUOTE_UNCONFINED) && defined(SPACEQUOTE_FILTER_ARCH) && !defined(SPACEQUOTE_LANDLOCK_ONLY)
+#if !defined(SPACEQUOTE_UNCONFINED) && defined(SPACEQUOTE_FILTER_ARCH)
 void allow_only_the_loop(const Streams& streams) noexcept {
+  if (!filter_calls()) {
+    return;
+  }
 #ifdef RUNNING_ON_VALGRIND
   // Under valgrind its own calls would meet the filter; valgrind's client
   // request reads as 0 on a real CPU, and no input can change it.
@@ -249,9 +258,7 @@ void allow_only_the_loop(const Streams& streams) noexcept {
   }
 }
 #else
-// SPACEQUOTE_LANDLOCK_ONLY leaves the system-call filter out: a build for
-// measuring what each part of the confinement costs.
-void allow_only_the_loop(const Streams&) noexcept {}
+void allow_only_the_loop(const Streams&) noexcept {}  // unconfined, or no filter for this architecture
 #endif
 
 }  // namespace

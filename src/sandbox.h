@@ -49,6 +49,10 @@ namespace spacequote {
 // may keep O_APPEND.
 void confine(const Streams& streams) noexcept;
 
+// Whether confine() installs the system-call filter: true but in a build
+// for measuring the confinement's parts.
+bool filter_calls() noexcept;
+
 // The rights a ruleset handles, and so refuses, on a kernel of Landlock ABI
 // abi: all that ABI knows, and for a newer ABI all this program knows.
 struct LandlockRights {

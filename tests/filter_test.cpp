@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "block_filter.h"
+#include "bodies/bodies.h"
 #include "reference_model.h"
+#include "rewrite.h"
 
 namespace {
 
@@ -29,9 +31,9 @@ struct BlockRun {
 };
 
 // The bodies this CPU can run; each must give the same results.
-std::vector<spacequote::Kernel> runnable_kernels() {
-  std::vector<spacequote::Kernel> ks;
-  for (const auto& k : spacequote::kernels())
+std::vector<spacequote::Body> runnable_bodies() {
+  std::vector<spacequote::Body> ks;
+  for (const auto& k : spacequote::all_bodies())
     if (k.supported()) ks.push_back(k);
   return ks;
 }
@@ -41,7 +43,7 @@ std::vector<spacequote::Kernel> runnable_kernels() {
 TEST(Dispatch, PicksTheBodyThisCpuHas) {
   const char* want = std::getenv("SPACEQUOTE_EXPECT_BODY");
   if (want == nullptr) GTEST_SKIP() << "no expected body given (SPACEQUOTE_EXPECT_BODY)";
-  EXPECT_STREQ(spacequote::best_kernel().name, want);
+  EXPECT_STREQ(spacequote::best_body().name, want);
 }
 
 BlockRun run_blocks(const std::string& input, const std::vector<std::size_t>& cuts, std::size_t block_size = 4096,
@@ -111,7 +113,7 @@ TEST_P(RuleTest, WholeInputInOneBlockAndByteByByte) {
   const Case& c = GetParam();
   EXPECT_EQ(reference::filter(c.input), c.expected) << "reference model";
   const std::vector<std::size_t> ones(c.input.size(), 1);
-  for (const auto& k : runnable_kernels()) {
+  for (const auto& k : runnable_bodies()) {
     SCOPED_TRACE(k.name);
     EXPECT_EQ(run_blocks(c.input, {}, 4096, k.rewrite).total, c.expected) << "one block";
     EXPECT_EQ(run_blocks(c.input, ones, 4096, k.rewrite).total, c.expected) << "one byte per block";
@@ -148,7 +150,7 @@ TEST(Bodies, AnyAlignmentAndLengthMatchTheModelAndStayInBounds) {
   // The block ends where its allocation ends, so that a read past p[n-1] is
   // caught under AddressSanitizer.
   std::mt19937 rng(20261219);
-  for (const auto& k : runnable_kernels()) {
+  for (const auto& k : runnable_bodies()) {
     SCOPED_TRACE(k.name);
     for (std::size_t offset = 0; offset < 64; ++offset) {
       for (std::size_t n = 0; n < 700; n += 1 + n / 16) {
@@ -178,7 +180,7 @@ TEST(Bodies, NothingOutsideTheBlockIsReadOrChanged) {
   const std::string before = guard.substr(0, kGuard - 1) + " ";
   const std::string after = "\"" + guard.substr(1);
   std::mt19937 rng(20261220);
-  for (const auto& k : runnable_kernels()) {
+  for (const auto& k : runnable_bodies()) {
     SCOPED_TRACE(k.name);
     for (std::size_t offset = 0; offset < 64; offset += 7) {
       for (std::size_t n = 1; n < 1200; n += 1 + n / 8) {
@@ -210,12 +212,32 @@ TEST(Dispatch, EveryLengthMatchesTheModel) {
   }
 }
 
+// Which body rewrite_pairs runs: below 4 KiB the baseline, whatever the
+// chooser picked; from 4 KiB the rival it picked, the first for a pick past
+// the rivals.
+TEST(Dispatch, RunsThePickedRivalFrom4KiBAndTheBaselineBelow) {
+  const auto rivals = spacequote::rival_bodies();
+  const spacequote::RewriteFn baseline = spacequote::body_for(1);
+#if defined(__x86_64__)
+  EXPECT_EQ(baseline, spacequote::bodies::rewrite_vec128);
+#endif
+  for (std::size_t pick = 0; pick <= rivals.size(); ++pick) {
+    SCOPED_TRACE("pick " + std::to_string(pick));
+    spacequote::use_rival(pick);
+    const spacequote::RewriteFn picked = rivals[pick < rivals.size() ? pick : 0];
+    EXPECT_EQ(spacequote::body_for(4095), baseline);
+    EXPECT_EQ(spacequote::body_for(4096), picked);
+    EXPECT_EQ(spacequote::body_for(std::size_t{1} << 20), picked);
+  }
+  spacequote::use_rival(0);  // as the program starts, for the tests after
+}
+
 TEST(BlockSplit, AnySplitWritesWhatTheByteMachineHasWritten) {
-  const auto ks = runnable_kernels();
+  const auto ks = runnable_bodies();
   std::mt19937 rng(20261218);
   for (int iter = 0; iter < 4000; ++iter) {
-    const auto& kernel = ks[static_cast<std::size_t>(iter) % ks.size()];
-    SCOPED_TRACE(kernel.name);
+    const auto& body = ks[static_cast<std::size_t>(iter) % ks.size()];
+    SCOPED_TRACE(body.name);
     // Short inputs in small blocks, and long ones whose blocks are long
     // enough for every vector width.
     const bool long_input = iter % 2 == 1;
@@ -228,7 +250,7 @@ TEST(BlockSplit, AnySplitWritesWhatTheByteMachineHasWritten) {
       cuts.push_back(n);
       pos += n;
     }
-    const BlockRun run = run_blocks(input, cuts, 4096, kernel.rewrite);
+    const BlockRun run = run_blocks(input, cuts, 4096, body.rewrite);
     ASSERT_EQ(run.total, reference::filter(input)) << "input of " << input.size() << " bytes, iteration " << iter;
     std::size_t pos = 0;
     for (std::size_t i = 0; i < cuts.size(); ++i) {
@@ -256,7 +278,7 @@ TEST(BlockSplit, CarriesTheHeldByteWhereTheBlockSizeChanges) {
   for (std::size_t at = 0; at < 48; ++at) {
     const std::string input = std::string(at, 'x') + " \"" + std::string(80, 'y');
     std::vector<unsigned char> storage(spacequote::BlockFilter::kHeadroom + 32);
-    spacequote::BlockFilter filter(storage.data());
+    spacequote::BlockFilter filter(storage.data(), spacequote::rewrite_pairs);
     std::string out;
     for (std::size_t pos = 0; pos < input.size();) {
       const std::size_t size = pos < 8 || pos >= 40 ? 8 : 32;

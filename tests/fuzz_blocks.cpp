@@ -23,12 +23,12 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-void run(const spacequote::Kernel& kernel, const std::vector<std::size_t>& cuts, const std::string& stream) {
+void run(const spacequote::Body& body, const std::vector<std::size_t>& cuts, const std::string& stream) {
   // Blocks of at most 300 bytes: several vector chunks and a tail in each,
   // and a change of block size at any cut.
   constexpr std::size_t kBlock = 300;
   std::vector<unsigned char> storage(spacequote::BlockFilter::kHeadroom + kBlock);
-  spacequote::BlockFilter filter(storage.data(), kernel.rewrite);
+  spacequote::BlockFilter filter(storage.data(), body.rewrite);
   std::string out;
   std::size_t pos = 0;
   std::size_t next_cut = 0;
@@ -54,8 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::size_t> cuts;
   for (std::size_t i = 0; i < k; ++i) cuts.push_back(data[1 + i] == 0 ? 1 : data[1 + i]);
   const std::string stream(reinterpret_cast<const char*>(data) + 1 + k, size - 1 - k);
-  for (const auto& kernel : spacequote::kernels()) {
-    if (kernel.supported()) run(kernel, cuts, stream);
+  for (const auto& body : spacequote::all_bodies()) {
+    if (body.supported()) run(body, cuts, stream);
   }
   return 0;
 }

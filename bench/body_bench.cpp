@@ -87,8 +87,8 @@ void copy_and_load(benchmark::State& state, const std::string& kind) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBlock));
 }
 
-void copy_and_rewrite(benchmark::State& state, const spacequote::Kernel* kernel, const std::string& kind) {
-  if (!kernel->supported()) {
+void copy_and_rewrite(benchmark::State& state, const spacequote::Body* body, const std::string& kind) {
+  if (!body->supported()) {
     state.SkipWithError("not supported on this CPU");
     return;
   }
@@ -96,7 +96,7 @@ void copy_and_rewrite(benchmark::State& state, const spacequote::Kernel* kernel,
   std::vector<unsigned char> dst(kBlock);
   for (auto _ : state) {
     std::memcpy(dst.data(), src.data(), kBlock);
-    kernel->rewrite(dst.data(), kBlock);
+    body->rewrite(dst.data(), kBlock);
     benchmark::DoNotOptimize(dst.data());
     benchmark::ClobberMemory();
   }
@@ -107,7 +107,7 @@ int register_all() {
   for (const char* kind : {"text", "dense", "pairs", "random"}) {
     benchmark::RegisterBenchmark((std::string("memcpy/") + kind).c_str(), copy_only, std::string(kind));
     benchmark::RegisterBenchmark((std::string("memcpy+load/") + kind).c_str(), copy_and_load, std::string(kind));
-    for (const auto& k : spacequote::kernels()) {
+    for (const auto& k : spacequote::all_bodies()) {
       benchmark::RegisterBenchmark((std::string("memcpy+") + k.name + "/" + kind).c_str(), copy_and_rewrite, &k,
                                    std::string(kind));
     }

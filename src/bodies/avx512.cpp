@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Compiled with -mavx512f -mavx512bw; run only where the CPU has both.
-#include "kernels/avx512_ops.h"
-#include "kernels/bodies.h"
+#include "bodies/avx512_ops.h"
+#include "bodies/bodies.h"
 
 void spacequote::bodies::rewrite_avx512(unsigned char* p, std::size_t n) noexcept { rewrite_windows<Avx512>(p, n); }

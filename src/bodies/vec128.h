@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-#include "kernels/window_loop.h"
+#include "bodies/window_loop.h"
 
 // Internal linkage, as in window_loop.h: one copy for each vector unit.
 namespace {  // NOLINT(google-build-namespaces,cert-dcl59-cpp)

@@ -5,7 +5,7 @@
 
 #include <immintrin.h>
 
-#include "kernels/window_loop.h"
+#include "bodies/window_loop.h"
 
 namespace {  // NOLINT(google-build-namespaces,cert-dcl59-cpp): see window_loop.h
 

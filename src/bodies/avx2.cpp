@@ -2,8 +2,8 @@
 // Compiled with -mavx2; run only where the CPU has AVX2.
 #include <immintrin.h>
 
-#include "kernels/bodies.h"
-#include "kernels/window_loop.h"
+#include "bodies/bodies.h"
+#include "bodies/window_loop.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "kernels/bodies.h"
-#include "kernels/window_loop.h"
+#include "bodies/bodies.h"
+#include "bodies/window_loop.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 // has all three.
 #include <cstdint>
 
-#include "kernels/avx512_ops.h"
-#include "kernels/bodies.h"
+#include "bodies/avx512_ops.h"
+#include "bodies/bodies.h"
 
 namespace {
 

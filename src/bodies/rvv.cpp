@@ -7,7 +7,7 @@
 // bytes as the vector unit holds (vsetvli, four registers a group), compares
 // them and the bytes one on, and stores a backslash in the lanes of a pair
 // alone (a masked store): no tail loop, and no lane is written otherwise.
-#include "kernels/bodies.h"
+#include "bodies/bodies.h"
 
 #ifdef SPACEQUOTE_RVV_BODY
 #include "rule.h"
