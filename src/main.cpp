@@ -10,8 +10,8 @@
 #include "block_chooser.h"
 #include "block_filter.h"
 #include "fd_io.h"
-#include "same_stream.h"
 #include "rewrite.h"
+#include "same_stream.h"
 #include "sandbox.h"
 
 namespace {
