@@ -26,6 +26,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "harness.h"
@@ -70,9 +71,10 @@ OneStream fifo_opened_for_both() {
   unlink(path.c_str());
   if (mkfifo(path.c_str(), 0600) != 0) return {};
   const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  OneStream s{fd, fd, -1, owning(fd)};
   unlink(path.c_str());
   write_fully(fd, kWaiting);
-  return {fd, fd, -1, owning(fd)};
+  return s;
 }
 
 // A FIFO opened for reading and again for writing (`< p > p`).
@@ -83,34 +85,35 @@ OneStream fifo_opened_twice() {
   const int holder = open(path.c_str(), O_RDWR | O_CLOEXEC);  // so that neither open blocks
   const int in = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   const int out = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  OneStream s{in, out, -1, owning(holder, in, out)};
   unlink(path.c_str());
   write_fully(holder, kWaiting);
-  return {in, out, -1, owning(holder, in, out)};
+  return s;
 }
 
 // Both ends of one anonymous pipe.
 OneStream pipe_both_ends() {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return {};
+  OneStream s{fds[0], fds[1], -1, owning(fds[0], fds[1])};
   write_fully(fds[1], kWaiting);
-  return {fds[0], fds[1], -1, owning(fds[0], fds[1])};
+  return s;
 }
 
 // A UDP socket connected to its own address, a datagram waiting.
 OneStream udp_connected_to_itself() {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  OneStream s{fd, fd, -1, owning(fd)};
   sockaddr_in at{};
-  if (!bind_loopback(fd, at) || connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
-    close(fd);
-    return {};
-  }
+  if (!bind_loopback(fd, at) || connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return {};
   write_fully(fd, kWaiting);
-  return {fd, fd, -1, owning(fd)};
+  return s;
 }
 
 // A UNIX datagram socket bound to a path and connected to it.
 OneStream unix_connected_to_itself() {
   const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  OneStream s{fd, fd, -1, owning(fd)};
   sockaddr_un at{};
   at.sun_family = AF_UNIX;
   const std::string path = node_path("sock");
@@ -119,12 +122,9 @@ OneStream unix_connected_to_itself() {
   const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
                   connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
   unlink(path.c_str());
-  if (!ok) {
-    close(fd);
-    return {};
-  }
+  if (!ok) return {};
   write_fully(fd, kWaiting);
-  return {fd, fd, -1, owning(fd)};
+  return s;
 }
 
 // One end of a socketpair as both streams, the test at the other end: how
@@ -137,18 +137,17 @@ OneStream socketpair_end() {
 
 // An accepted TCP connection as both streams, as a service is started.
 OneStream tcp_connection() {
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const Fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in at{};
-  const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  Fd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!bind_loopback(listener, at) || listen(listener, 1) != 0 ||
       connect(client, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
-    close(listener);
-    close(client);
     return {};
   }
   const int served = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  close(listener);
-  return {served, served, client, owning(served, client)};
+  OneStream s{served, served, client, owning(served)};
+  s.owned.push_back(std::move(client));
+  return s;
 }
 
 // From <linux/in6.h>, which clashes with the C library's <netinet/in.h>.
@@ -161,6 +160,7 @@ OneStream tcp_connection() {
 // address and not in its own.
 OneStream udp6_with_flow_info_connected_to_itself() {
   const int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  OneStream s{fd, fd, -1, owning(fd)};
   sockaddr_in6 at{};
   at.sin6_family = AF_INET6;
   at.sin6_addr = in6addr_loopback;
@@ -168,34 +168,29 @@ OneStream udp6_with_flow_info_connected_to_itself() {
   const int on = 1;
   if (bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len) != 0) {
-    close(fd);
     return {};
   }
   if (setsockopt(fd, IPPROTO_IPV6, IPV6_FLOWINFO_SEND, &on, sizeof on) != 0) {
-    OneStream s{fd, fd, -1, owning(fd)};
     s.skip = "IPV6_FLOWINFO_SEND: "s + strerror(errno) + " (an emulator that does not pass it on?)";
     return s;
   }
   at.sin6_flowinfo = htonl(0x0b00000);  // traffic class 0xb0, no flow label
-  if (connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
-    close(fd);
-    return {};
-  }
+  if (connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return {};
   write_fully(fd, kWaiting);
-  return {fd, fd, -1, owning(fd)};
+  return s;
 }
 
 // A bound UDP socket connected to nothing, a datagram sent to it waiting:
 // where its writes would go nothing tells.
 OneStream udp_unconnected() {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  OneStream s{fd, fd, -1, owning(fd)};
   sockaddr_in at{};
   if (!bind_loopback(fd, at) || sendto(fd, kWaiting.data(), kWaiting.size(), 0, reinterpret_cast<sockaddr*>(&at),
                                        sizeof at) != static_cast<ssize_t>(kWaiting.size())) {
-    close(fd);
     return {};
   }
-  return {fd, fd, -1, owning(fd)};
+  return s;
 }
 
 // A TCP socket still in SYN_SENT: its listener's queue is full, so its SYN
@@ -231,18 +226,17 @@ OneStream abstract_peer_named_longer() {
   sockaddr_un self{}, peer{};
   const socklen_t self_len = named(own, self);
   const socklen_t peer_len = named(own + "-listener", peer);
-  const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const Fd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  OneStream s{fd, fd, -1, owning(fd)};
   if (bind(listener, reinterpret_cast<sockaddr*>(&peer), peer_len) != 0 || listen(listener, 1) != 0 ||
       bind(fd, reinterpret_cast<sockaddr*>(&self), self_len) != 0 ||
       connect(fd, reinterpret_cast<sockaddr*>(&peer), peer_len) != 0) {
-    close(listener);
-    close(fd);
     return {};
   }
-  const int served = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  close(listener);
-  return {fd, fd, served, owning(fd, served)};
+  s.peer = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  s.owned.emplace_back(s.peer);
+  return s;
 }
 
 // Makes the streams with make in a network namespace of their own, its
@@ -250,22 +244,21 @@ OneStream abstract_peer_named_longer() {
 // was made in. For what would see the machine's traffic (raw and packet
 // sockets).
 OneStream in_own_network(OneStream (*make)()) {
-  const int home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  const Fd home(open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC));
   if (home < 0 || unshare(CLONE_NEWNET) != 0) {
     OneStream s;
     s.skip = "no network namespace of its own: "s + strerror(errno);
-    if (home >= 0) close(home);
     return s;
   }
-  const int control = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq lo{};
-  snprintf(lo.ifr_name, sizeof lo.ifr_name, "lo");
-  const bool up =
-      ioctl(control, SIOCGIFFLAGS, &lo) == 0 && (lo.ifr_flags |= IFF_UP, ioctl(control, SIOCSIFFLAGS, &lo) == 0);
-  close(control);
+  bool up = false;
+  {
+    const Fd control(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ifreq lo{};
+    snprintf(lo.ifr_name, sizeof lo.ifr_name, "lo");
+    up = ioctl(control, SIOCGIFFLAGS, &lo) == 0 && (lo.ifr_flags |= IFF_UP, ioctl(control, SIOCSIFFLAGS, &lo) == 0);
+  }
   OneStream s = up ? make() : OneStream{};
   if (setns(home, CLONE_NEWNET) != 0) std::abort();  // the rest of the test would run in the wrong place
-  close(home);
   return s;
 }
 
@@ -274,16 +267,14 @@ OneStream in_own_network(OneStream (*make)()) {
 OneStream raw6_connected_to_loopback() {
   return in_own_network([] {
     const int fd = socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, 253);  // a protocol for experiments
+    OneStream s{fd, fd, -1, owning(fd)};
     sockaddr_in6 at{};
     at.sin6_family = AF_INET6;
     at.sin6_addr = in6addr_loopback;
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
-      if (fd >= 0) close(fd);
-      return OneStream{};
-    }
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return OneStream{};
     write_fully(fd, kWaiting);
     std::this_thread::sleep_for(20ms);  // looped back
-    return OneStream{fd, fd, -1, owning(fd)};
+    return s;
   });
 }
 
@@ -291,15 +282,13 @@ OneStream raw6_connected_to_loopback() {
 OneStream packet_on_loopback() {
   return in_own_network([] {
     const int fd = socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL));
+    OneStream s{fd, fd, -1, owning(fd), ""};
     sockaddr_ll at{};
     at.sll_family = AF_PACKET;
     at.sll_protocol = htons(ETH_P_ALL);
     at.sll_ifindex = static_cast<int>(if_nametoindex("lo"));
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
-      if (fd >= 0) close(fd);
-      return OneStream{};
-    }
-    return OneStream{fd, fd, -1, owning(fd), ""};
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return OneStream{};
+    return s;
   });
 }
 
