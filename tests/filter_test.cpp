@@ -13,12 +13,14 @@
 
 #include "block_filter.h"
 #include "bodies/bodies.h"
+#include "dense_input.h"
 #include "reference_model.h"
 #include "rewrite.h"
 
 namespace {
 
 using namespace std::string_literals;
+using reference::dense_input;
 
 std::string as_string(std::span<const unsigned char> s) { return {reinterpret_cast<const char*>(s.data()), s.size()}; }
 
@@ -132,18 +134,6 @@ TEST_P(RuleTest, WholeInputInOneBlockAndByteByByte) {
 INSTANTIATE_TEST_SUITE_P(Cases, RuleTest, testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Inputs dense in spaces and quotes, where every pair boundary and every
-// block boundary matters.
-std::string random_input(std::mt19937& rng, std::size_t len) {
-  static constexpr char kAlphabet[] = {' ', ' ', '"', '"', '\\', 'a', '\n', '\xff', '\0'};
-  std::uniform_int_distribution<std::size_t> pick(0, sizeof kAlphabet - 1);
-  std::string s(len, '\0');
-  for (char& c : s) {
-    c = kAlphabet[pick(rng)];
-  }
-  return s;
-}
-
 TEST(Bodies, AnyAlignmentAndLengthMatchTheModelAndStayInBounds) {
   // Each body straight on a block starting at every offset from a 64-byte
   // boundary, with lengths across several vector widths, groups and words.
@@ -154,7 +144,7 @@ TEST(Bodies, AnyAlignmentAndLengthMatchTheModelAndStayInBounds) {
     SCOPED_TRACE(k.name);
     for (std::size_t offset = 0; offset < 64; ++offset) {
       for (std::size_t n = 0; n < 700; n += 1 + n / 16) {
-        const std::string input = random_input(rng, n);
+        const std::string input = dense_input(rng, n);
         void* storage = nullptr;
         ASSERT_EQ(posix_memalign(&storage, 64, std::max<std::size_t>(offset + n, 1)), 0);
         unsigned char* p = static_cast<unsigned char*>(storage) + offset;
@@ -184,7 +174,7 @@ TEST(Bodies, NothingOutsideTheBlockIsReadOrChanged) {
     SCOPED_TRACE(k.name);
     for (std::size_t offset = 0; offset < 64; offset += 7) {
       for (std::size_t n = 1; n < 1200; n += 1 + n / 8) {
-        std::string block = random_input(rng, n);
+        std::string block = dense_input(rng, n);
         block.front() = '"';
         block.back() = ' ';
         const std::string memory = std::string(offset, 'x') + before + block + after;
@@ -205,7 +195,7 @@ TEST(Bodies, NothingOutsideTheBlockIsReadOrChanged) {
 TEST(Dispatch, EveryLengthMatchesTheModel) {
   std::mt19937 rng(20261221);
   for (std::size_t n = 0; n < 12000; n += n < 300 ? 1 : 1 + n / 64) {
-    const std::string input = random_input(rng, n);
+    const std::string input = dense_input(rng, n);
     std::vector<unsigned char> p(input.begin(), input.end());
     spacequote::rewrite_pairs(p.data(), n);
     ASSERT_EQ(std::string(p.begin(), p.end()), reference::filter(input)) << "length " << n;
@@ -242,7 +232,7 @@ TEST(BlockSplit, AnySplitWritesWhatTheByteMachineHasWritten) {
     // enough for every vector width.
     const bool long_input = iter % 2 == 1;
     const std::string input =
-        random_input(rng, std::uniform_int_distribution<std::size_t>(0, long_input ? 1200 : 64)(rng));
+        dense_input(rng, std::uniform_int_distribution<std::size_t>(0, long_input ? 1200 : 64)(rng));
     const std::size_t max_block = long_input ? 400 : 9;
     std::vector<std::size_t> cuts;
     for (std::size_t pos = 0; pos < input.size();) {
