@@ -404,7 +404,8 @@ def headline(results):
         f"- Reading a file and writing to /dev/null: {null('text', 'spacequote')} × `cat`'s time on source code "
         f"({text_mbs:,.0f} MB/s), {null('dense', 'spacequote')} on text with a space before a quote every "
         f"~26 bytes. On the same source code `sed` takes {other('sed')} ×, `perl` {other('perl')} × and a "
-        f"Python script {other('python')} × ({results['slow_rounds']} rounds).",
+        f"Python script {other('python')} × ({results['slow_rounds']} rounds each, their lowest and highest in "
+        "brackets).",
         f"- `cat | spacequote | cat` takes {pipe('spacequote')} × the time of `cat | cat | cat`. That is not "
         "spacequote outrunning `cat`: it grows the pipes on both its sides (here to "
         f"{grown}, from the kernel's 64 KiB), so the two `cat`s beside it are woken far less often, while "
