@@ -195,7 +195,6 @@ Result run(const Trace& t, const Judgement& judgement, unsigned seeds, std::uint
     // looks so far at any but their winner.
     std::vector<std::uint64_t> look(kSizeCount * nbodies);
     std::uint64_t off = 0;
-    bool told_bodies = false;
     for (std::uint64_t pos = 0; pos < total;) {
       const std::size_t size = chooser.block_size();
       const std::size_t c = size_index(size) * nbodies + chooser.body();
@@ -203,10 +202,8 @@ Result run(const Trace& t, const Judgement& judgement, unsigned seeds, std::uint
       const std::uint64_t got = std::min<std::uint64_t>(size, total - pos);
       cost += charged[c].cost(pos, got);
       const double ns = timed ? drawn[c][pick_pass(rng)].cost(pos, got) : 0;
-      chooser.record(static_cast<std::size_t>(got), static_cast<std::uint64_t>(ns + 0.5));
-      if (!told_bodies && chooser.long_input()) {
+      if (chooser.record(static_cast<std::size_t>(got), static_cast<std::uint64_t>(ns + 0.5))) {
         chooser.compare_bodies(nbodies);
-        told_bodies = true;
       }
       if (timed) look[c] += got;
       if (timed && !chooser.timing()) {

@@ -86,9 +86,7 @@ int main() {
       return fail("write", errno);
     }
     wrote = wrote || !out.empty();
-    const bool was_long = chooser.long_input();
-    chooser.record(static_cast<std::size_t>(n), timed ? spacequote::monotonic_ns() - start : 0);
-    if (!was_long && chooser.long_input()) {
+    if (chooser.record(static_cast<std::size_t>(n), timed ? spacequote::monotonic_ns() - start : 0)) {
       // The input is long: pipes that hold the largest block, and the
       // bodies to compare, which asks the CPU (a chooser that is fixed
       // compares nothing and stays with the first).

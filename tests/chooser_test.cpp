@@ -42,16 +42,13 @@ using CostModel = std::function<std::uint64_t(const Block&)>;
 std::vector<Block> drive(BlockChooser& chooser, std::uint64_t total, const CostModel& cost,
                          std::size_t read_cap = SIZE_MAX, std::size_t bodies = 1) {
   std::vector<Block> blocks;
-  bool told = false;
   for (std::uint64_t done = 0; done < total;) {
     const Block b{chooser.block_size(), chooser.body(), chooser.timing(), blocks.size()};
     const std::size_t got = static_cast<std::size_t>(std::min<std::uint64_t>({b.size, read_cap, total - done}));
     blocks.push_back(b);
     done += got;
-    chooser.record(got, b.timed ? cost(b) * got / 1000 : 0);
-    if (chooser.long_input() && !told) {
+    if (chooser.record(got, b.timed ? cost(b) * got / 1000 : 0)) {
       chooser.compare_bodies(bodies);
-      told = true;
     }
   }
   return blocks;
