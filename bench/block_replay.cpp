@@ -117,6 +117,27 @@ bool parse(std::istream& in, Trace& t, std::string& error) {
         error = "a run that does not cover the input: " + line.substr(0, 40);
         return false;
       }
+    } else if (key == "look") {
+      unsigned run = 0;
+      std::size_t size = 0, body = 0;
+      f >> run >> size >> body;
+      auto& look = t.looks.emplace_back();
+      for (std::string item; f >> item;) {
+        Trace::Timed b{};
+        char c1 = 0, c2 = 0, c3 = 0;
+        std::istringstream it(item);
+        it >> b.size >> c1 >> b.body >> c2 >> b.offset >> c3 >> b.ns;
+        if (!it || c1 != ':' || c2 != ':' || c3 != ':' || size_index(b.size) == kSizeCount ||
+            b.body >= t.bodies.size() || b.offset + b.size > t.bytes) {
+          error = "a look's block that is not one: " + item;
+          return false;
+        }
+        look.push_back(b);
+      }
+      if (!f.eof() || look.empty()) {
+        error = "a look without blocks";
+        return false;
+      }
     } else if (!key.empty()) {
       error = "unknown line: " + key;
       return false;
@@ -178,6 +199,23 @@ Result run(const Trace& t, const Judgement& judgement, unsigned seeds, std::uint
       if (charged[c].cost(0, total) < charged[best].cost(0, total)) best = c;
     }
   }
+  // How a look's blocks differ from the passes, by size and place in the
+  // look: the first ever at the size, the first after another, or after one
+  // of the same size.
+  enum Place { kFirstEver, kAfterAnother, kAfterSame, kPlaces };
+  std::vector<double> scale[kSizeCount][kPlaces];
+  for (const auto& look : t.looks) {
+    bool seen[kSizeCount] = {};
+    std::size_t before = kSizeCount;
+    for (const Trace::Timed& b : look) {
+      const std::size_t si = size_index(b.size);
+      const Place place = !seen[si] ? kFirstEver : before != si ? kAfterAnother : kAfterSame;
+      seen[si] = true;
+      before = si;
+      const double passes_ns = charged[si * nbodies + std::min(b.body, nbodies - 1)].cost(b.offset, b.size);
+      if (passes_ns > 0) scale[si][place].push_back(static_cast<double>(b.ns) / passes_ns);
+    }
+  }
   result.best_size = kBlockSizes[best / nbodies];
   result.best_body = best % nbodies;
   const double fixed = charged[best].cost(0, total);
@@ -195,18 +233,28 @@ Result run(const Trace& t, const Judgement& judgement, unsigned seeds, std::uint
     // looks so far at any but their winner.
     std::vector<std::uint64_t> look(kSizeCount * nbodies);
     std::uint64_t off = 0;
+    bool seen[kSizeCount] = {};
+    std::size_t before = kSizeCount;
     for (std::uint64_t pos = 0; pos < total;) {
       const std::size_t size = chooser.block_size();
-      const std::size_t c = size_index(size) * nbodies + chooser.body();
+      const std::size_t si = size_index(size);
+      const std::size_t c = si * nbodies + chooser.body();
       const bool timed = chooser.timing();
+      const bool looking = chooser.looking();
       const std::uint64_t got = std::min<std::uint64_t>(size, total - pos);
       cost += charged[c].cost(pos, got);
-      const double ns = timed ? drawn[c][pick_pass(rng)].cost(pos, got) : 0;
+      double ns = timed ? drawn[c][pick_pass(rng)].cost(pos, got) : 0;
+      const Place place = !seen[si] ? kFirstEver : before != si ? kAfterAnother : kAfterSame;
+      seen[si] = true;
+      before = si;
+      if (timed && !scale[si][place].empty()) {
+        ns *= scale[si][place][std::uniform_int_distribution<std::size_t>(0, scale[si][place].size() - 1)(rng)];
+      }
       if (chooser.record(static_cast<std::size_t>(got), static_cast<std::uint64_t>(ns + 0.5))) {
         chooser.compare_bodies(nbodies);
       }
-      if (timed) look[c] += got;
-      if (timed && !chooser.timing()) {
+      if (looking) look[c] += got;
+      if (looking && !chooser.looking()) {
         // The look is over: settled, or cut short by the end of the input.
         const std::size_t winner = size_index(chooser.block_size()) * nbodies + chooser.body();
         const bool settled = got == size;

@@ -26,15 +26,17 @@ import run
 KIB = 1024
 SIZES = [128 * KIB, 256 * KIB, 512 * KIB, 1024 * KIB]
 OUTPUTS = {"/dev/null": "/dev/null", "tmpfs": "/dev/shm/spacequote-picks.out"}
-# The shipped look, in bytes and reads: eight rounds of 1 MiB at each size,
-# then eight of 1 MiB at each of the bodies, at the size settled on.
-LOOK_ROUNDS, TRIAL = 8, 1 << 20
+# The shipped look (src/block_chooser.h), in bytes and reads: eight rounds
+# of a warm-up block and 1 MiB at each size, then as many at each body, at
+# the size settled on. Sizes are twice apart, so the nearest expected mean
+# tells the pick even of a look a little longer or shorter.
+LOOK_ROUNDS, TRIAL, WARM = 8, 1 << 20, 1
 
 
 def expected_mean(total, size):
     """The mean read size of a run that settled on `size`."""
-    reads = 1 + LOOK_ROUNDS * sum(TRIAL // s for s in SIZES)
-    rest = total - SIZES[0] - LOOK_ROUNDS * TRIAL * len(SIZES)
+    reads = 1 + LOOK_ROUNDS * sum(WARM + TRIAL // s for s in SIZES)
+    rest = total - SIZES[0] - LOOK_ROUNDS * sum(WARM * s + TRIAL for s in SIZES)
     reads += math.ceil(rest / size)
     return total / reads
 

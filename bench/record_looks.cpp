@@ -71,8 +71,8 @@ int one(const char* input, const char* output, int run) {
       bodies = spacequote::rival_bodies();
       chooser.compare_bodies(bodies.size());
     }
-    looked = looked || timed;
-    if (looked && !chooser.timing()) break;
+    looked = looked || chooser.looking();
+    if (looked && !chooser.looking()) break;
   }
   std::printf("look %d %zu %zu", run, chooser.block_size(), chooser.body());
   for (const Timed& t : seen) {

@@ -89,8 +89,9 @@ std::string name_of(const Judgement& j) {
   char text[160];
   const std::string trial = j.trial_bytes != 0 ? std::to_string(j.trial_bytes / 1024) + " KiB trials"
                                                : std::to_string(j.trial_blocks) + "-block trials";
-  std::snprintf(text, sizeof text, "%u rounds of %s, %u%% quantile of blocks, settle %llu", j.rounds, trial.c_str(),
-                j.quantile_percent, static_cast<unsigned long long>(j.settle_factor));
+  std::snprintf(text, sizeof text, "%u rounds of %s%s, %u%% quantile of blocks, settle %llu", j.rounds, trial.c_str(),
+                j.warm_blocks != 0 ? " after a warm-up block" : "", j.quantile_percent,
+                static_cast<unsigned long long>(j.settle_factor));
   std::string name = text;
   if (j.margin_percent != 0) {
     name += ", margin " + std::to_string(j.margin_percent) + "% over " + std::to_string(j.default_size / 1024) + " KiB";
@@ -103,6 +104,7 @@ std::string name_of(const Judgement& j) {
 constexpr Judgement kBefore{.rounds = 4,
                             .trial_blocks = 4,
                             .trial_bytes = 0,
+                            .warm_blocks = 0,
                             .quantile_percent = 25,
                             .margin_percent = 0,
                             .default_size = 4 * spacequote::kFirstBlock,
@@ -110,13 +112,13 @@ constexpr Judgement kBefore{.rounds = 4,
 
 std::vector<Candidate> field() {
   std::vector<Judgement> js{kBefore};
-  for (const std::uint64_t settle : {60U, 120U}) {
-    for (const auto& [rounds, kib] : {std::pair{8U, 512U}, {16U, 512U}, {4U, 1024U}, {8U, 1024U}, {4U, 2048U}}) {
+  for (const unsigned warm : {0U, 1U}) {
+    for (const auto& [rounds, kib] : {std::pair{8U, 512U}, {4U, 1024U}, {8U, 1024U}, {4U, 2048U}}) {
       for (const unsigned q : {25U, 50U}) {
         for (const unsigned margin : {0U, 3U, 5U, 10U}) {
           for (const std::size_t incumbent : {4 * spacequote::kFirstBlock, spacequote::kLargestBlock}) {
             if (margin == 0 && incumbent != 4 * spacequote::kFirstBlock) continue;
-            js.push_back({rounds, 1, std::size_t{kib} * 1024, q, margin, incumbent, settle});
+            js.push_back({rounds, 1, std::size_t{kib} * 1024, warm, q, margin, incumbent, 120});
           }
         }
       }
@@ -129,6 +131,7 @@ std::vector<Candidate> field() {
 
 bool same(const Judgement& a, const Judgement& b) {
   return a.rounds == b.rounds && a.trial_blocks == b.trial_blocks && a.trial_bytes == b.trial_bytes &&
+         a.warm_blocks == b.warm_blocks &&
          a.quantile_percent == b.quantile_percent && a.settle_factor == b.settle_factor &&
          a.margin_percent == b.margin_percent && (a.margin_percent == 0 || a.default_size == b.default_size);
 }

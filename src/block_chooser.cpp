@@ -11,6 +11,7 @@ BlockChooser::BlockChooser(std::size_t fixed, const Judgement& judgement) noexce
   // its costs fit.
   Judgement& j = judgement_;
   j.trial_blocks = std::max(j.trial_blocks, 1U);
+  j.warm_blocks = std::min(j.warm_blocks, 8U);
   j.quantile_percent = std::min(j.quantile_percent, 100U);
   j.margin_percent = std::min(j.margin_percent, 99U);
   const unsigned most_blocks = std::max(trial_length(kFirstBlock), trial_length(kLargestBlock));
@@ -156,12 +157,15 @@ bool BlockChooser::record(std::size_t got, std::uint64_t ns) noexcept {
         to_stream();  // not a file that fills its reads after all, or its end
         return false;
       }
-      random_ ^= static_cast<unsigned>(ns);
       const std::size_t c = order_[slot_];
       tried_[c] += got;
+      if (++trial_blocks_ <= judgement_.warm_blocks) {
+        return false;
+      }
+      random_ ^= static_cast<unsigned>(ns);
       // Costs in picoseconds a byte: a 1 MiB block at 0.1 ns a byte is 100.
       costs_[c][counts_[c]++] = ns * 1000 / got;
-      if (++trial_blocks_ < trial_length(size_)) {
+      if (trial_blocks_ < judgement_.warm_blocks + trial_length(size_)) {
         return false;
       }
       if (++slot_ < candidates()) {

@@ -40,13 +40,20 @@ struct Judgement {
   // every size is judged on the same stretches of the file.
   unsigned trial_blocks = 1;
   std::size_t trial_bytes = std::size_t{1} << 20;
+  // Blocks at the start of every trial that run untimed before the judged
+  // ones: the first block after a change of size or body costs what the
+  // change does (a buffer that was never filled that far, cache lines and
+  // page-table entries another size left cold), which the size then never
+  // pays again once it runs on. On one guest a 1 MiB block straight after
+  // a smaller one cost 1.2 to 4 times what the next one did.
+  unsigned warm_blocks = 1;
   // Which of a candidate's costs, sorted, counts, in hundredths of the way
   // from the least to the greatest.
   unsigned quantile_percent = 50;
   // Sizes and bodies that cost alike cost nothing to choose between: the
   // noise of a look cannot move the program off a good incumbent, only a
   // clear difference can.
-  unsigned margin_percent = 10;
+  unsigned margin_percent = 5;
   std::size_t default_size = 4 * kFirstBlock;
   // Between looks the choice runs on for this many times the bytes a look
   // spent on the others, so that looking again, as page cache, output and
@@ -80,9 +87,12 @@ class BlockChooser {
   std::size_t block_size() const noexcept { return size_; }
   // Which body rewrites the next block, from 0.
   std::size_t body() const noexcept { return body_; }
+  // Whether a look is under way: false until the input is long, and
+  // between looks.
+  bool looking() const noexcept { return phase_ == Phase::kSizes || phase_ == Phase::kBodies; }
   // Whether the next block is to be timed: from before its read to after
-  // its write. False until the input is long, and between looks.
-  bool timing() const noexcept { return phase_ == Phase::kSizes || phase_ == Phase::kBodies; }
+  // its write. Only in a look, and not the blocks that warm a trial up.
+  bool timing() const noexcept { return looking() && trial_blocks_ >= judgement_.warm_blocks; }
   // Whether the input has brought a first block's worth.
   bool long_input() const noexcept { return phase_ != Phase::kShort; }
 
@@ -101,7 +111,7 @@ class BlockChooser {
   // The judged cost of candidate c once its rounds are done: lower wins.
   std::uint64_t judge(std::size_t c) noexcept;
   std::size_t candidates() const noexcept { return phase_ == Phase::kSizes ? kSizeCount : bodies_; }
-  // How many blocks a trial at this size takes.
+  // How many blocks of a trial at this size are judged.
   unsigned trial_length(std::size_t size) const noexcept;
   unsigned next_random() noexcept;
 
