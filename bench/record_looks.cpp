@@ -9,9 +9,11 @@
 //
 //   record_looks INPUT OUTPUT RUNS >> TRACE
 //
-// OUTPUT is /dev/null or a file (truncated before each run). Lines:
-//   look <run> <settled size> <settled body> then, for every timed block
-//   in the order timed, <size>:<body>:<offset>:<ns>
+// OUTPUT is /dev/null or a file (truncated before each run). Every block
+// of the look is timed, the ones that warm a trial up too (the chooser is
+// not told those). Lines:
+//   look <run> <settled size> <settled body> then, for every block of the
+//   look in order, <size>:<body>:<offset>:<ns>:<1 if the chooser judged it>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,6 +40,7 @@ using spacequote::BlockFilter;
 struct Timed {
   std::size_t size, body;
   std::uint64_t offset, ns;
+  bool judged;
 };
 
 // One run, in this process: as main.cpp's loop, but unconfined, and ending
@@ -58,16 +61,17 @@ int one(const char* input, const char* output, int run) {
   bool looked = false;
   for (;;) {
     const bool timed = chooser.timing();
-    const std::uint64_t start = timed ? spacequote::monotonic_ns() : 0;
+    const bool looking = chooser.looking();
+    const std::uint64_t start = looking ? spacequote::monotonic_ns() : 0;
     const ssize_t n = reader.read(filter.block(), chooser.block_size());
     if (n < 0) die("read");
     if (n == 0) break;
     if (bodies.size() > 1) filter.set_rewrite(bodies[chooser.body()]);
     if (!spacequote::write_all(out, filter.accept(static_cast<std::size_t>(n)))) die("write");
-    const std::uint64_t ns = timed ? spacequote::monotonic_ns() - start : 0;
-    if (timed) seen.push_back({chooser.block_size(), chooser.body(), offset, ns});
+    const std::uint64_t ns = looking ? spacequote::monotonic_ns() - start : 0;
+    if (looking) seen.push_back({chooser.block_size(), chooser.body(), offset, ns, timed});
     offset += static_cast<std::uint64_t>(n);
-    if (chooser.record(static_cast<std::size_t>(n), ns)) {
+    if (chooser.record(static_cast<std::size_t>(n), timed ? ns : 0)) {
       bodies = spacequote::rival_bodies();
       chooser.compare_bodies(bodies.size());
     }
@@ -76,8 +80,8 @@ int one(const char* input, const char* output, int run) {
   }
   std::printf("look %d %zu %zu", run, chooser.block_size(), chooser.body());
   for (const Timed& t : seen) {
-    std::printf(" %zu:%zu:%llu:%llu", t.size, t.body, static_cast<unsigned long long>(t.offset),
-                static_cast<unsigned long long>(t.ns));
+    std::printf(" %zu:%zu:%llu:%llu:%d", t.size, t.body, static_cast<unsigned long long>(t.offset),
+                static_cast<unsigned long long>(t.ns), t.judged ? 1 : 0);
   }
   std::printf("\n");
   std::fflush(stdout);

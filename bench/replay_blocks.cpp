@@ -238,6 +238,7 @@ int main(int argc, char** argv) {
       kResamples);
   for (const std::size_t s : kBlockSizes) std::printf(" %zu KiB |", s / 1024);
   std::printf(" best | noise floor |\n|---|---|---:|---:|---:|---:|---:|---|---:|\n");
+  std::vector<double> floors;
   for (const auto& t : traces) {
     const double cat = replay::cat_ns(t);
     std::printf("| %s | %s | %.0f |", t.input.c_str(), where(t.output).c_str(), cat / 1e6);
@@ -255,15 +256,51 @@ int main(int argc, char** argv) {
       }
       std::printf(" %.3f |", least / cat);
     }
-    std::printf(" %s | %.4f |\n", best_name.c_str(), noise_floor(t));
+    floors.push_back(noise_floor(t));
+    std::printf(" %s | %.4f |\n", best_name.c_str(), floors.back());
   }
 
   if (!picks_file.empty() && !check(picks_file, traces)) return 2;
   if (check_only) return 0;
 
+  // Each fixed size and body as a judgement that never looks: its worst
+  // and mean regret over the traces, and the least of each.
+  double fixed_worst = 1e9, fixed_mean = 1e9;
+  std::string fixed_worst_name, fixed_mean_name;
+  const std::size_t nbodies = traces[0].bodies.size();
+  for (std::size_t si = 0; si < kSizeCount; ++si) {
+    for (std::size_t b = 0; b < nbodies; ++b) {
+      double worst = 0, mean = 0;
+      for (const auto& t : traces) {
+        double best = 1e300;
+        for (std::size_t sj = 0; sj < kSizeCount; ++sj) {
+          for (std::size_t bj = 0; bj < t.bodies.size(); ++bj) best = std::min(best, replay::fixed_ns(t, sj, bj));
+        }
+        const double r = (replay::fixed_ns(t, si, std::min(b, t.bodies.size() - 1)) - best) / replay::cat_ns(t);
+        worst = std::max(worst, r);
+        mean += r / static_cast<double>(traces.size());
+      }
+      const std::string name = std::to_string(kBlockSizes[si] / 1024) + " KiB " + traces[0].bodies[b];
+      if (worst < fixed_worst) {
+        fixed_worst = worst;
+        fixed_worst_name = name;
+      }
+      if (mean < fixed_mean) {
+        fixed_mean = mean;
+        fixed_mean_name = name;
+      }
+    }
+  }
+  std::printf(
+      "\nThe fixed size and body with the least worst regret over these traces: %s, %.4f; with the least "
+      "mean: %s, %.4f.\n",
+      fixed_worst_name.c_str(), fixed_worst, fixed_mean_name.c_str(), fixed_mean);
+
   struct Row {
     Candidate c;
     double worst = 0, mean = 0, worst_off = 0, long_worst = 0, long_off = 0;
+    unsigned over_floor = 0;  // traces whose regret is over their noise floor + 0.02
+    double most_over = 0;
     std::vector<replay::Result> per_trace;
   };
   std::vector<Row> rows;
@@ -273,6 +310,9 @@ int main(int argc, char** argv) {
     for (const auto& t : traces) {
       const replay::Result r = replay::run(t, c.judgement, kSeeds);
       const replay::Result l = replay::run(t, c.judgement, kLongSeeds, kLongRun);
+      const double floor = floors[row.per_trace.size()];
+      if (r.regret > floor + 0.02) ++row.over_floor;
+      row.most_over = std::max(row.most_over, r.regret - floor - 0.02);
       row.worst = std::max(row.worst, r.regret);
       row.mean += r.regret / static_cast<double>(traces.size());
       row.worst_off = std::max(row.worst_off, r.off_best);
@@ -291,12 +331,22 @@ int main(int argc, char** argv) {
       "spent off the size and body they settled on:\n\n",
       kSeeds, kLongSeeds, static_cast<unsigned long long>(kLongRun >> 30));
   std::printf(
-      "| judgement | worst regret | mean regret | worst off-best bytes | long run: worst regret | long run: "
-      "worst off-best bytes |\n|---|---:|---:|---:|---:|---:|\n");
+      "| judgement | worst regret | mean regret | traces over floor + 0.02 (most over) | worst off-best bytes | "
+      "long run: worst regret | long run: worst off-best bytes |\n|---|---:|---:|---:|---:|---:|---:|\n");
   for (const Row& r : rows) {
     const bool shipped = same(r.c.judgement, spacequote::kJudgement);
-    std::printf("| %s%s | %.4f | %.4f | %.3f | %.4f | %.3f |\n", r.c.name.c_str(), shipped ? " (shipped)" : "", r.worst,
-                r.mean, r.worst_off, r.long_worst, r.long_off);
+    std::printf("| %s%s | %.4f | %.4f | %u (%.4f) | %.3f | %.4f | %.3f |\n", r.c.name.c_str(), shipped ? " (shipped)" : "",
+                r.worst, r.mean, r.over_floor, std::max(0.0, r.most_over), r.worst_off, r.long_worst, r.long_off);
+  }
+  for (const Row& r : rows) {
+    if (!same(r.c.judgement, spacequote::kJudgement)) continue;
+    std::printf(
+        "\nThe shipped judgement against the targets: every trace at most its noise floor + 0.02: %s (%u of %zu "
+        "traces over, by at most %.4f); mean regret at most 0.03: %s (%.4f); worst and mean below every fixed "
+        "size and body's (%.4f, %.4f): %s.\n",
+        r.over_floor == 0 ? "met" : "not met", r.over_floor, traces.size(), std::max(0.0, r.most_over),
+        r.mean <= 0.03 ? "met" : "not met", r.mean, fixed_worst, fixed_mean,
+        r.worst < fixed_worst && r.mean < fixed_mean ? "met" : "not met");
   }
 
   const Judgement before = kBefore;
