@@ -41,11 +41,11 @@ struct Judgement {
   unsigned trial_blocks = 1;
   std::size_t trial_bytes = std::size_t{1} << 20;
   // Blocks at the start of every trial that run untimed before the judged
-  // ones: the first block after a change of size or body costs what the
-  // change does (a buffer that was never filled that far, cache lines and
-  // page-table entries another size left cold), which the size then never
-  // pays again once it runs on. On one guest a 1 MiB block straight after
-  // a smaller one cost 1.2 to 4 times what the next one did.
+  // ones: the first block after a change of size costs what the change
+  // does (the first to fill the buffer that far faults its pages in, and
+  // one straight after a smaller size was dearer than the next one too),
+  // which the size never pays once it runs on: judged with it, the larger
+  // sizes look dearer than they run.
   unsigned warm_blocks = 1;
   // Which of a candidate's costs, sorted, counts, in hundredths of the way
   // from the least to the greatest.
@@ -61,9 +61,12 @@ struct Judgement {
   std::uint64_t settle_factor = 120;
 };
 
-// The program's judgement: the one with the least worst-case regret when a
-// field of them was replayed on block costs recorded end to end (the
-// figures are in docs/speed.md and bench/results/replay.md).
+// The program's judgement, the defaults above: eight rounds of a warm-up
+// block and 1 MiB at each size and body, each judged by the median of its
+// blocks, and 512 KiB with the first body kept unless another is judged a
+// twentieth cheaper, which a size a tenth cheaper is in most looks. Checked
+// against the program's own picks and replayed against others in
+// bench/results/replay.md; end to end in docs/speed.md.
 inline constexpr Judgement kJudgement{};
 
 class BlockChooser {
