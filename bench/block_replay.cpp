@@ -117,6 +117,29 @@ bool parse(std::istream& in, Trace& t, std::string& error) {
         error = "a run that does not cover the input: " + line.substr(0, 40);
         return false;
       }
+    } else if (key == "look") {
+      unsigned run = 0;
+      std::size_t size = 0, body = 0;
+      f >> run >> size >> body;
+      auto& look = t.looks.emplace_back();
+      for (std::string item; f >> item;) {
+        Trace::Timed b{};
+        char c1 = 0, c2 = 0, c3 = 0, c4 = 0;
+        int judged = 0;
+        std::istringstream it(item);
+        it >> b.size >> c1 >> b.body >> c2 >> b.offset >> c3 >> b.ns >> c4 >> judged;
+        b.judged = judged == 1;
+        if (!it || c1 != ':' || c2 != ':' || c3 != ':' || c4 != ':' || size_index(b.size) == kSizeCount ||
+            b.body >= t.bodies.size() || b.offset + b.size > t.bytes) {
+          error = "a look's block that is not one: " + item;
+          return false;
+        }
+        look.push_back(b);
+      }
+      if (!f.eof() || look.empty()) {
+        error = "a look without blocks";
+        return false;
+      }
     } else if (!key.empty()) {
       error = "unknown line: " + key;
       return false;
@@ -178,6 +201,37 @@ Result run(const Trace& t, const Judgement& judgement, unsigned seeds, std::uint
       if (charged[c].cost(0, total) < charged[best].cost(0, total)) best = c;
     }
   }
+  // What each recorded first look told its chooser, by size and body, in
+  // the order told.
+  // Twice as many lists as sizes and bodies: after the same one, or
+  // straight after another.
+  std::vector<std::vector<std::vector<double>>> recorded;
+  for (const auto& look : t.looks) {
+    auto& told = recorded.emplace_back(2 * kSizeCount * nbodies);
+    std::size_t before = SIZE_MAX;
+    for (const Trace::Timed& b : look) {
+      const std::size_t c = size_index(b.size) * nbodies + std::min(b.body, nbodies - 1);
+      told[2 * c + (c != before ? 1 : 0)].push_back(static_cast<double>(b.ns));
+      before = c;
+    }
+  }
+  // How a look's blocks differ from the passes, by size and place in the
+  // look: the first ever timed at the size, the first after another, or
+  // after one of the same size.
+  enum Place { kFirstEver, kAfterAnother, kAfterSame, kPlaces };
+  std::vector<double> scale[kSizeCount][kPlaces];
+  for (const auto& look : t.looks) {
+    bool seen[kSizeCount] = {true};  // the first block, before the look
+    std::size_t before = 0;
+    for (const Trace::Timed& b : look) {
+      const std::size_t si = size_index(b.size);
+      const Place place = !seen[si] ? kFirstEver : before != si ? kAfterAnother : kAfterSame;
+      seen[si] = true;
+      before = si;
+      const double passes_ns = charged[si * nbodies + std::min(b.body, nbodies - 1)].cost(b.offset, b.size);
+      if (passes_ns > 0) scale[si][place].push_back(static_cast<double>(b.ns) / passes_ns);
+    }
+  }
   result.best_size = kBlockSizes[best / nbodies];
   result.best_body = best % nbodies;
   const double fixed = charged[best].cost(0, total);
@@ -195,22 +249,43 @@ Result run(const Trace& t, const Judgement& judgement, unsigned seeds, std::uint
     // looks so far at any but their winner.
     std::vector<std::uint64_t> look(kSizeCount * nbodies);
     std::uint64_t off = 0;
-    bool told_bodies = false;
+    bool seen[kSizeCount] = {};
+    std::size_t before = kSizeCount;
+    // The first look is told what one recorded look's blocks cost, as far
+    // as that look timed as many at each size and body.
+    const std::vector<std::vector<double>>* told = recorded.empty() ? nullptr : &recorded[seed % recorded.size()];
+    std::vector<std::size_t> next(2 * kSizeCount * nbodies);
+    std::size_t last = SIZE_MAX;  // the size and body of the block before
     for (std::uint64_t pos = 0; pos < total;) {
       const std::size_t size = chooser.block_size();
-      const std::size_t c = size_index(size) * nbodies + chooser.body();
+      const std::size_t si = size_index(size);
+      const std::size_t c = si * nbodies + chooser.body();
       const bool timed = chooser.timing();
+      const bool looking = chooser.looking();
       const std::uint64_t got = std::min<std::uint64_t>(size, total - pos);
       cost += charged[c].cost(pos, got);
-      const double ns = timed ? drawn[c][pick_pass(rng)].cost(pos, got) : 0;
-      chooser.record(static_cast<std::size_t>(got), static_cast<std::uint64_t>(ns + 0.5));
-      if (!told_bodies && chooser.long_input()) {
-        chooser.compare_bodies(nbodies);
-        told_bodies = true;
+      double ns = 0;
+      const std::size_t k = 2 * c + (c != last ? 1 : 0);
+      last = c;
+      if (timed && told != nullptr && next[k] < (*told)[k].size()) {
+        ns = (*told)[k][next[k]++] * static_cast<double>(got) / static_cast<double>(size);
+      } else if (timed) {
+        ns = drawn[c][pick_pass(rng)].cost(pos, got);
+        const Place place = !seen[si] ? kFirstEver : before != si ? kAfterAnother : kAfterSame;
+        if (!scale[si][place].empty()) {
+          ns *= scale[si][place][std::uniform_int_distribution<std::size_t>(0, scale[si][place].size() - 1)(rng)];
+        }
       }
-      if (timed) look[c] += got;
-      if (timed && !chooser.timing()) {
+      seen[si] = true;
+      before = si;
+      if (chooser.record(static_cast<std::size_t>(got), static_cast<std::uint64_t>(ns + 0.5))) {
+        chooser.compare_bodies(nbodies);
+      }
+      if (looking) look[c] += got;
+      if (looking && !chooser.looking()) {
         // The look is over: settled, or cut short by the end of the input.
+        // Later looks are not a fresh process's first.
+        told = nullptr;
         const std::size_t winner = size_index(chooser.block_size()) * nbodies + chooser.body();
         const bool settled = got == size;
         for (std::size_t i = 0; i < look.size(); ++i) {

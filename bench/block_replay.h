@@ -23,6 +23,15 @@ struct Trace {
   std::vector<std::uint64_t> cat_ns;  // one a pass
   // runs[size index][body][pass]: the ns of each block in file order.
   std::vector<std::vector<std::vector<std::uint64_t>>> runs[kSizeCount];
+  // First looks of the program's own loop, each in a fresh process
+  // (bench/record_looks.cpp): every block's size, body, offset and ns, and
+  // whether the chooser judged it (not one that warmed a trial up).
+  struct Timed {
+    std::size_t size, body;
+    std::uint64_t offset, ns;
+    bool judged;
+  };
+  std::vector<std::vector<Timed>> looks;
   unsigned passes() const noexcept { return static_cast<unsigned>(cat_ns.size()); }
 };
 
@@ -47,6 +56,15 @@ struct Result {
 // around to its start), once for each of `seeds` seeds. The chooser is
 // told, for each timed block, what that stretch cost in one pass drawn at
 // random, and is charged, for every block, its median over all passes.
+// Where the trace holds looks, the first look is told what one recorded
+// look's blocks cost (look `seed` modulo their count): the k-th block it
+// times at a size and body, straight after another size or body or after
+// the same, costs what the recorded look's k-th such block did.
+// Past what that look timed, and in later looks, what it is told from the
+// passes is scaled as a look's blocks differ from them: by the ratio of a
+// recorded look's block to the passes' median at the same stretch, drawn
+// from blocks of the same size and place in the look (the first ever timed
+// at that size, the first after another size, or one after the same size).
 // The best fixed size and body is the one whose medians sum least: the
 // least of several noisy sums, so it lies a little low, and the regret a
 // little high. passes: which passes count, repeats allowed (empty: all once,

@@ -5,7 +5,9 @@ For each of the benchmark's inputs (text, dense, pairs, random) and outputs
 (/dev/null, a tmpfs file, a file on the build folder's disk, a pipe),
 build/bench/record_blocks runs the program's read, rewrite and write path
 over the whole input at every block size and body, and cat, in shuffled
-passes (BENCH_PASSES, default 9), into build/bench-traces/. Then
+passes (BENCH_PASSES, default 9), then build/bench/record_looks records
+the first look of BENCH_LOOKS (default 30) fresh runs of the program's own
+loop, into build/bench-traces/. Then
 build/bench/replay_blocks replays the chooser's candidate judgements on the
 traces and writes bench/results/replay.md.
 
@@ -20,6 +22,7 @@ import run
 
 TRACES = run.BUILD / "bench-traces"
 PASSES = int(os.environ.get("BENCH_PASSES", "9"))
+LOOKS = int(os.environ.get("BENCH_LOOKS", "30"))  # first looks, each in a fresh process
 OUTPUTS = {"null": "/dev/null", "tmpfs": "/dev/shm/spacequote-record.out", "disk": None, "pipe": "pipe"}
 
 
@@ -35,6 +38,9 @@ def record(inputs):
                 with open(tmp, "w") as f:
                     subprocess.run([str(run.BUILD / "bench" / "record_blocks"), str(inputs[name]), out, str(PASSES)],
                                    stdout=f, check=True)
+                    if out != "pipe":  # a pipe's reads come back short: no look
+                        subprocess.run([str(run.BUILD / "bench" / "record_looks"), str(inputs[name]), out, str(LOOKS)],
+                                       stdout=f, check=True)
             finally:
                 if out.startswith("/") and out != "/dev/null":
                     Path(out).unlink(missing_ok=True)

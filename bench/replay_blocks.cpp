@@ -7,9 +7,11 @@
 //
 //   replay_blocks TRACE...
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -87,13 +89,9 @@ std::string name_of(const Judgement& j) {
   char text[160];
   const std::string trial = j.trial_bytes != 0 ? std::to_string(j.trial_bytes / 1024) + " KiB trials"
                                                : std::to_string(j.trial_blocks) + "-block trials";
-  if (j.rule == Judgement::Rule::kBlockQuantile) {
-    std::snprintf(text, sizeof text, "%u rounds of %s, %u%% quantile of blocks, settle %llu", j.rounds, trial.c_str(),
-                  j.quantile_percent, static_cast<unsigned long long>(j.settle_factor));
-  } else {
-    std::snprintf(text, sizeof text, "%u rounds of %s, median of per-round ratios, settle %llu", j.rounds,
-                  trial.c_str(), static_cast<unsigned long long>(j.settle_factor));
-  }
+  std::snprintf(text, sizeof text, "%u rounds of %s%s, %u%% quantile of blocks, settle %llu", j.rounds, trial.c_str(),
+                j.warm_blocks != 0 ? " after a warm-up block" : "", j.quantile_percent,
+                static_cast<unsigned long long>(j.settle_factor));
   std::string name = text;
   if (j.margin_percent != 0) {
     name += ", margin " + std::to_string(j.margin_percent) + "% over " + std::to_string(j.default_size / 1024) + " KiB";
@@ -101,38 +99,28 @@ std::string name_of(const Judgement& j) {
   return name;
 }
 
+// The judgement of version 0.4.0: four rounds of four-block trials, the 25%
+// quantile of each candidate's sixteen blocks, no incumbent.
+constexpr Judgement kBefore{.rounds = 4,
+                            .trial_blocks = 4,
+                            .trial_bytes = 0,
+                            .warm_blocks = 0,
+                            .quantile_percent = 25,
+                            .margin_percent = 0,
+                            .default_size = 4 * spacequote::kFirstBlock,
+                            .settle_factor = 60};
+
 std::vector<Candidate> field() {
-  using Rule = Judgement::Rule;
-  std::vector<Judgement> js;
-  for (const unsigned settle : {30U, 60U, 120U}) {
-    for (const auto& [rounds, blocks] : {std::pair{4U, 4U}, {8U, 2U}, {8U, 4U}, {16U, 1U}, {16U, 2U}}) {
-      for (const unsigned q : {25U, 50U}) js.push_back({Rule::kBlockQuantile, rounds, blocks, 0, q, 0, 0, settle});
-    }
-    for (const auto& [rounds, kib] : {std::pair{4U, 1024U}, {8U, 1024U}}) {
-      js.push_back({Rule::kBlockQuantile, rounds, 1, std::size_t{kib} * 1024, 25, 0, 0, settle});
-      js.push_back({Rule::kBlockQuantile, rounds, 1, std::size_t{kib} * 1024, 50, 0, 0, settle});
-    }
-    for (const auto& [rounds, kib] : {std::pair{8U, 512U},
-                                      {16U, 512U},
-                                      {32U, 512U},
-                                      {8U, 1024U},
-                                      {16U, 1024U},
-                                      {32U, 1024U},
-                                      {8U, 2048U},
-                                      {16U, 2048U},
-                                      {4U, 4096U},
-                                      {8U, 4096U}}) {
-      js.push_back({Rule::kRoundRatios, rounds, 1, std::size_t{kib} * 1024, 0, 0, 0, settle});
-    }
-    // With an incumbent that only a clear difference displaces.
-    for (const unsigned margin : {2U, 4U, 6U, 10U}) {
-      for (const std::size_t incumbent : {2 * spacequote::kFirstBlock, 4 * spacequote::kFirstBlock}) {
-        js.push_back({Rule::kBlockQuantile, 4, 4, 0, 25, margin, incumbent, settle});
-        js.push_back({Rule::kBlockQuantile, 16, 1, 0, 50, margin, incumbent, settle});
-        js.push_back({Rule::kBlockQuantile, 8, 1, std::size_t{1} << 20, 50, margin, incumbent, settle});
-        js.push_back({Rule::kRoundRatios, 16, 1, std::size_t{1} << 20, 0, margin, incumbent, settle});
-        js.push_back({Rule::kRoundRatios, 16, 1, std::size_t{512} << 10, 0, margin, incumbent, settle});
-        js.push_back({Rule::kRoundRatios, 32, 1, std::size_t{512} << 10, 0, margin, incumbent, settle});
+  std::vector<Judgement> js{kBefore};
+  for (const unsigned warm : {0U, 1U}) {
+    for (const auto& [rounds, kib] : {std::pair{8U, 512U}, {4U, 1024U}, {8U, 1024U}, {4U, 2048U}}) {
+      for (const unsigned q : {25U, 50U}) {
+        for (const unsigned margin : {0U, 3U, 5U, 10U}) {
+          for (const std::size_t incumbent : {4 * spacequote::kFirstBlock, spacequote::kLargestBlock}) {
+            if (margin == 0 && incumbent != 4 * spacequote::kFirstBlock) continue;
+            js.push_back({rounds, 1, std::size_t{kib} * 1024, warm, q, margin, incumbent, 120});
+          }
+        }
       }
     }
   }
@@ -142,11 +130,10 @@ std::vector<Candidate> field() {
 }
 
 bool same(const Judgement& a, const Judgement& b) {
-  return a.rule == b.rule && a.rounds == b.rounds && a.trial_blocks == b.trial_blocks &&
-         a.trial_bytes == b.trial_bytes &&
-         (a.rule != Judgement::Rule::kBlockQuantile || a.quantile_percent == b.quantile_percent) &&
-         a.settle_factor == b.settle_factor && a.margin_percent == b.margin_percent &&
-         (a.margin_percent == 0 || a.default_size == b.default_size);
+  return a.rounds == b.rounds && a.trial_blocks == b.trial_blocks && a.trial_bytes == b.trial_bytes &&
+         a.warm_blocks == b.warm_blocks &&
+         a.quantile_percent == b.quantile_percent && a.settle_factor == b.settle_factor &&
+         a.margin_percent == b.margin_percent && (a.margin_percent == 0 || a.default_size == b.default_size);
 }
 
 std::string picks_of(const replay::Trace& t, const replay::Result& r) {
@@ -161,11 +148,72 @@ std::string picks_of(const replay::Trace& t, const replay::Result& r) {
   return out;
 }
 
+// The replay checked against the program: for each input and output that
+// bench/picks.py measured, the share of the program's own runs that settled
+// on each size beside the share of the shipped judgement's replayed looks.
+bool check(const std::string& file, const std::vector<replay::Trace>& traces) {
+  std::ifstream in(file);
+  std::printf(
+      "\nThe replay checked against the program (%s): the share of the program's own runs (bench/picks.py, "
+      "mean read size from /proc/PID/io) that settled on 128/256/512/1024 KiB in %%, beside the share of the "
+      "shipped judgement's looks in the replay (%u seeds), and the largest difference of one size's shares:\n\n"
+      "| input | output | runs | program | replay | largest difference |\n|---|---|---:|---|---|---:|\n",
+      traces[0].cpu.c_str(), kSeeds);
+  double worst = 0;
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream f(line);
+    std::string key, input, output;
+    double counts[kSizeCount] = {};
+    f >> key >> input >> output;
+    for (double& c : counts) f >> c;
+    if (key != "picks" || !f) {
+      std::fprintf(stderr, "%s: not a line of picks: %s\n", file.c_str(), line.c_str());
+      return false;
+    }
+    const std::string at = output == "tmpfs" ? "tmpfs file" : output;
+    const auto t = std::find_if(traces.begin(), traces.end(),
+                                [&](const replay::Trace& t) { return t.input == input && where(t.output) == at; });
+    if (t == traces.end()) continue;
+    double runs = 0;
+    for (const double c : counts) runs += c;
+    const replay::Result r = replay::run(*t, spacequote::kJudgement, kSeeds);
+    std::string program, replayed;
+    double most = 0;
+    for (std::size_t si = 0; si < kSizeCount; ++si) {
+      double share = 0;
+      for (std::size_t b = 0; b < t->bodies.size(); ++b) share += r.picks[si][b];
+      most = std::max(most, std::abs(share - counts[si] / runs));
+      char cell[16];
+      std::snprintf(cell, sizeof cell, "%s%.0f", si == 0 ? "" : "/", counts[si] / runs * 100);
+      program += cell;
+    }
+    worst = std::max(worst, most);
+    std::printf("| %s | %s | %.0f | %s | %s | %.2f |\n", input.c_str(), at.c_str(), runs, program.c_str(),
+                picks_of(*t, r).c_str(), most);
+  }
+  std::printf("\nThe largest difference: %.2f.\n", worst);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<replay::Trace> traces;
-  for (int i = 1; i < argc; ++i) {
+  std::string picks_file;
+  bool check_only = false;
+  int first = 1;
+  for (; first < argc && argv[first][0] == '-'; ++first) {
+    const std::string arg = argv[first];
+    if (arg == "--picks" && first + 1 < argc) {
+      picks_file = argv[++first];
+    } else if (arg == "--check-only") {
+      check_only = true;
+    } else {
+      first = argc;
+      break;
+    }
+  }
+  for (int i = first; i < argc; ++i) {
     std::ifstream in(argv[i]);
     replay::Trace t;
     std::string error;
@@ -176,7 +224,7 @@ int main(int argc, char** argv) {
     traces.push_back(std::move(t));
   }
   if (traces.empty()) {
-    std::fprintf(stderr, "usage: replay_blocks TRACE...\n");
+    std::fprintf(stderr, "usage: replay_blocks [--picks PICKS [--check-only]] TRACE...\n");
     return 2;
   }
 
@@ -190,6 +238,7 @@ int main(int argc, char** argv) {
       kResamples);
   for (const std::size_t s : kBlockSizes) std::printf(" %zu KiB |", s / 1024);
   std::printf(" best | noise floor |\n|---|---|---:|---:|---:|---:|---:|---|---:|\n");
+  std::vector<double> floors;
   for (const auto& t : traces) {
     const double cat = replay::cat_ns(t);
     std::printf("| %s | %s | %.0f |", t.input.c_str(), where(t.output).c_str(), cat / 1e6);
@@ -207,12 +256,51 @@ int main(int argc, char** argv) {
       }
       std::printf(" %.3f |", least / cat);
     }
-    std::printf(" %s | %.4f |\n", best_name.c_str(), noise_floor(t));
+    floors.push_back(noise_floor(t));
+    std::printf(" %s | %.4f |\n", best_name.c_str(), floors.back());
   }
+
+  if (!picks_file.empty() && !check(picks_file, traces)) return 2;
+  if (check_only) return 0;
+
+  // Each fixed size and body as a judgement that never looks: its worst
+  // and mean regret over the traces, and the least of each.
+  double fixed_worst = 1e9, fixed_mean = 1e9;
+  std::string fixed_worst_name, fixed_mean_name;
+  const std::size_t nbodies = traces[0].bodies.size();
+  for (std::size_t si = 0; si < kSizeCount; ++si) {
+    for (std::size_t b = 0; b < nbodies; ++b) {
+      double worst = 0, mean = 0;
+      for (const auto& t : traces) {
+        double best = 1e300;
+        for (std::size_t sj = 0; sj < kSizeCount; ++sj) {
+          for (std::size_t bj = 0; bj < t.bodies.size(); ++bj) best = std::min(best, replay::fixed_ns(t, sj, bj));
+        }
+        const double r = (replay::fixed_ns(t, si, std::min(b, t.bodies.size() - 1)) - best) / replay::cat_ns(t);
+        worst = std::max(worst, r);
+        mean += r / static_cast<double>(traces.size());
+      }
+      const std::string name = std::to_string(kBlockSizes[si] / 1024) + " KiB " + traces[0].bodies[b];
+      if (worst < fixed_worst) {
+        fixed_worst = worst;
+        fixed_worst_name = name;
+      }
+      if (mean < fixed_mean) {
+        fixed_mean = mean;
+        fixed_mean_name = name;
+      }
+    }
+  }
+  std::printf(
+      "\nThe fixed size and body with the least worst regret over these traces: %s, %.4f; with the least "
+      "mean: %s, %.4f.\n",
+      fixed_worst_name.c_str(), fixed_worst, fixed_mean_name.c_str(), fixed_mean);
 
   struct Row {
     Candidate c;
     double worst = 0, mean = 0, worst_off = 0, long_worst = 0, long_off = 0;
+    unsigned over_floor = 0;  // traces whose regret is over their noise floor + 0.02
+    double most_over = 0;
     std::vector<replay::Result> per_trace;
   };
   std::vector<Row> rows;
@@ -222,6 +310,9 @@ int main(int argc, char** argv) {
     for (const auto& t : traces) {
       const replay::Result r = replay::run(t, c.judgement, kSeeds);
       const replay::Result l = replay::run(t, c.judgement, kLongSeeds, kLongRun);
+      const double floor = floors[row.per_trace.size()];
+      if (r.regret > floor + 0.02) ++row.over_floor;
+      row.most_over = std::max(row.most_over, r.regret - floor - 0.02);
       row.worst = std::max(row.worst, r.regret);
       row.mean += r.regret / static_cast<double>(traces.size());
       row.worst_off = std::max(row.worst_off, r.off_best);
@@ -240,17 +331,25 @@ int main(int argc, char** argv) {
       "spent off the size and body they settled on:\n\n",
       kSeeds, kLongSeeds, static_cast<unsigned long long>(kLongRun >> 30));
   std::printf(
-      "| judgement | worst regret | mean regret | worst off-best bytes | long run: worst regret | long run: "
-      "worst off-best bytes |\n|---|---:|---:|---:|---:|---:|\n");
+      "| judgement | worst regret | mean regret | traces over floor + 0.02 (most over) | worst off-best bytes | "
+      "long run: worst regret | long run: worst off-best bytes |\n|---|---:|---:|---:|---:|---:|---:|\n");
   for (const Row& r : rows) {
     const bool shipped = same(r.c.judgement, spacequote::kJudgement);
-    std::printf("| %s%s | %.4f | %.4f | %.3f | %.4f | %.3f |\n", r.c.name.c_str(), shipped ? " (shipped)" : "", r.worst,
-                r.mean, r.worst_off, r.long_worst, r.long_off);
+    std::printf("| %s%s | %.4f | %.4f | %u (%.4f) | %.3f | %.4f | %.3f |\n", r.c.name.c_str(), shipped ? " (shipped)" : "",
+                r.worst, r.mean, r.over_floor, std::max(0.0, r.most_over), r.worst_off, r.long_worst, r.long_off);
+  }
+  for (const Row& r : rows) {
+    if (!same(r.c.judgement, spacequote::kJudgement)) continue;
+    std::printf(
+        "\nThe shipped judgement against the targets: every trace at most its noise floor + 0.02: %s (%u of %zu "
+        "traces over, by at most %.4f); mean regret at most 0.03: %s (%.4f); worst and mean below every fixed "
+        "size and body's (%.4f, %.4f): %s.\n",
+        r.over_floor == 0 ? "met" : "not met", r.over_floor, traces.size(), std::max(0.0, r.most_over),
+        r.mean <= 0.03 ? "met" : "not met", r.mean, fixed_worst, fixed_mean,
+        r.worst < fixed_worst && r.mean < fixed_mean ? "met" : "not met");
   }
 
-  // The judgement of version 0.4.0: four rounds of four-block trials, the
-  // 25% quantile of each candidate's sixteen blocks.
-  const Judgement before{};
+  const Judgement before = kBefore;
   // The shipped judgement, the one before it, and the three least worst
   // that differ in more than how long they settle.
   std::vector<Judgement> shown;

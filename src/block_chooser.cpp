@@ -11,11 +11,11 @@ BlockChooser::BlockChooser(std::size_t fixed, const Judgement& judgement) noexce
   // its costs fit.
   Judgement& j = judgement_;
   j.trial_blocks = std::max(j.trial_blocks, 1U);
+  j.warm_blocks = std::min(j.warm_blocks, 8U);
   j.quantile_percent = std::min(j.quantile_percent, 100U);
   j.margin_percent = std::min(j.margin_percent, 99U);
   const unsigned most_blocks = std::max(trial_length(kFirstBlock), trial_length(kLargestBlock));
-  const unsigned per_round = j.rule == Judgement::Rule::kRoundRatios ? 1 : most_blocks;
-  j.rounds = std::clamp(j.rounds, 1U, kMaxSamples / per_round);
+  j.rounds = std::clamp(j.rounds, 1U, kMaxSamples / most_blocks);
   incumbent_size_ = static_cast<std::size_t>(std::find(std::begin(kBlockSizes), std::end(kBlockSizes), j.default_size) -
                                              std::begin(kBlockSizes));
   if (incumbent_size_ == kSizeCount) {
@@ -77,8 +77,6 @@ void BlockChooser::start_round() noexcept {
 
 void BlockChooser::start_trial() noexcept {
   trial_blocks_ = 0;
-  trial_ns_ = 0;
-  trial_bytes_ = 0;
   if (phase_ == Phase::kSizes) {
     size_ = kBlockSizes[order_[slot_]];
   } else {
@@ -94,24 +92,9 @@ std::uint64_t BlockChooser::judge(std::size_t c) noexcept {
     // small enough to be compared in hundredths.
     return UINT64_MAX / 128;
   }
-  if (judgement_.rule == Judgement::Rule::kBlockQuantile) {
-    std::uint64_t* const at = first + (n - 1) * judgement_.quantile_percent / 100;
-    std::nth_element(first, at, first + n);
-    return *at;
-  }
-  // Each round's trial over the mean of that round's trials, in millionths;
-  // then the median over the rounds (the lower middle one of an even count).
-  std::uint64_t ratios[kMaxSamples] = {};
-  for (unsigned r = 0; r < n; ++r) {
-    std::uint64_t sum = 0;
-    for (std::size_t i = 0; i < candidates(); ++i) {
-      sum += costs_[i][r];
-    }
-    ratios[r] = sum == 0 ? 0 : first[r] * candidates() * 1000000 / sum;
-  }
-  std::uint64_t* const middle = ratios + (n - 1) / 2;
-  std::nth_element(ratios, middle, ratios + n);
-  return *middle;
+  std::uint64_t* const at = first + (n - 1) * judgement_.quantile_percent / 100;
+  std::nth_element(first, at, first + n);
+  return *at;
 }
 
 void BlockChooser::end_trials() noexcept {
@@ -152,12 +135,12 @@ void BlockChooser::end_trials() noexcept {
   settle_left_ = judgement_.settle_factor * off_best_bytes_;
 }
 
-void BlockChooser::record(std::size_t got, std::uint64_t ns) noexcept {
+bool BlockChooser::record(std::size_t got, std::uint64_t ns) noexcept {
   switch (phase_) {
     case Phase::kShort:
       taken_ += got;
       if (taken_ < kFirstBlock) {
-        return;
+        return false;
       }
       if (fixed_ != 0) {
         phase_ = Phase::kFixed;
@@ -167,27 +150,23 @@ void BlockChooser::record(std::size_t got, std::uint64_t ns) noexcept {
       } else {
         to_stream();  // a pipe, a terminal, a stream socket
       }
-      return;
+      return true;
     case Phase::kSizes:
     case Phase::kBodies: {
       if (got < size_) {
         to_stream();  // not a file that fills its reads after all, or its end
-        return;
+        return false;
       }
-      random_ ^= static_cast<unsigned>(ns);
       const std::size_t c = order_[slot_];
       tried_[c] += got;
-      trial_ns_ += ns;
-      trial_bytes_ += got;
+      if (++trial_blocks_ <= judgement_.warm_blocks) {
+        return false;
+      }
+      random_ ^= static_cast<unsigned>(ns);
       // Costs in picoseconds a byte: a 1 MiB block at 0.1 ns a byte is 100.
-      if (judgement_.rule == Judgement::Rule::kBlockQuantile) {
-        costs_[c][counts_[c]++] = ns * 1000 / got;
-      }
-      if (++trial_blocks_ < trial_length(size_)) {
-        return;
-      }
-      if (judgement_.rule == Judgement::Rule::kRoundRatios) {
-        costs_[c][counts_[c]++] = trial_ns_ * 1000 / trial_bytes_;
+      costs_[c][counts_[c]++] = ns * 1000 / got;
+      if (trial_blocks_ < judgement_.warm_blocks + trial_length(size_)) {
+        return false;
       }
       if (++slot_ < candidates()) {
         start_trial();
@@ -196,7 +175,7 @@ void BlockChooser::record(std::size_t got, std::uint64_t ns) noexcept {
       } else {
         end_trials();
       }
-      return;
+      return false;
     }
     case Phase::kSettled:
       if (got < size_) {
@@ -206,11 +185,12 @@ void BlockChooser::record(std::size_t got, std::uint64_t ns) noexcept {
       } else {
         start_look();
       }
-      return;
+      return false;
     case Phase::kStream:
     case Phase::kFixed:
-      return;
+      return false;
   }
+  return false;
 }
 
 }  // namespace spacequote

@@ -27,60 +27,47 @@ inline constexpr std::size_t kMaxBodies = kSizeCount;
 
 // How a look judges its candidates. A look compares every size, then every
 // body, in rounds; each round tries all of them once in a new order, each
-// for one trial of consecutive blocks. kJudgement below is the program's;
-// the others are there to be replayed against it on recorded block costs
-// (bench/replay_blocks.cpp). The defaults are the judgement of 0.4.0.
+// for one trial of consecutive blocks. A candidate is judged by a quantile
+// of its blocks' costs a byte, and the incumbent (the size and body the last
+// look settled on; default_size and the first body before the first look)
+// is displaced only by a candidate judged margin_percent hundredths cheaper.
+// The numbers are the judgement's own; bench/replay_blocks.cpp replays
+// others against them on recorded block costs.
 struct Judgement {
-  enum class Rule {
-    // A quantile of every block's cost a byte. Interference from the rest
-    // of the machine only ever adds time, so a quantile below the median
-    // is what it hardly moves; but where in the file a block lies moves
-    // its cost too (stretches that the page cache holds in large folios
-    // read much cheaper), which a low quantile rewards.
-    kBlockQuantile,
-    // Each trial's cost a byte (its time over its bytes) divided by the
-    // mean of that round's trials; the median of those ratios over the
-    // rounds. Trials side by side in one round lie close together in the
-    // file and in time, so a stretch of the file that reads cheaply, or a
-    // slow moment of the machine, moves a whole round and cancels out.
-    kRoundRatios,
-  };
-  Rule rule = Rule::kBlockQuantile;
-  unsigned rounds = 4;
+  unsigned rounds = 8;
   // A trial is this many blocks, or, when trial_bytes is not 0, as many as
-  // make trial_bytes (at least one): the same bytes at every size.
-  unsigned trial_blocks = 4;
-  std::size_t trial_bytes = 0;
-  // kBlockQuantile: which of a candidate's costs, sorted, counts, in
-  // hundredths of the way from the least to the greatest.
-  unsigned quantile_percent = 25;
-  // When not 0: the look's winner displaces the incumbent, the size and
-  // body the last look settled on (default_size and the first body before
-  // the first look), only if it is judged more than this many hundredths
-  // cheaper. Sizes and bodies that cost alike then cost nothing to choose
-  // between: the noise of a look cannot move the program off a good
-  // incumbent, only a clear difference can.
-  unsigned margin_percent = 0;
+  // make trial_bytes (at least one): the same bytes at every size, so that
+  // every size is judged on the same stretches of the file.
+  unsigned trial_blocks = 1;
+  std::size_t trial_bytes = std::size_t{1} << 20;
+  // Blocks at the start of every trial that run untimed before the judged
+  // ones: the first block after a change of size costs what the change
+  // does (the first to fill the buffer that far faults its pages in, and
+  // one straight after a smaller size was dearer than the next one too),
+  // which the size never pays once it runs on: judged with it, the larger
+  // sizes look dearer than they run.
+  unsigned warm_blocks = 1;
+  // Which of a candidate's costs, sorted, counts, in hundredths of the way
+  // from the least to the greatest.
+  unsigned quantile_percent = 50;
+  // Sizes and bodies that cost alike cost nothing to choose between: the
+  // noise of a look cannot move the program off a good incumbent, only a
+  // clear difference can.
+  unsigned margin_percent = 5;
   std::size_t default_size = 4 * kFirstBlock;
-  // Between looks the best runs on for this many times the bytes a look
+  // Between looks the choice runs on for this many times the bytes a look
   // spent on the others, so that looking again, as page cache, output and
-  // neighbours change, takes under 2% of a long run (1/61 at most with 60,
-  // which leaves room for a run that ends just after a look).
-  std::uint64_t settle_factor = 60;
+  // neighbours change, costs under 1% of a long run.
+  std::uint64_t settle_factor = 120;
 };
 
-// The program's judgement, the one with the least worst-case regret when
-// a field of them was replayed on block costs recorded end to end (four
-// inputs into /dev/null, a tmpfs file, a disk file and a pipe; the figures
-// are in docs/speed.md): eight rounds of 1 MiB trials, each size and body
-// judged by the median of its blocks' costs, and 512 KiB with the first
-// body kept unless another is judged a tenth cheaper. Sizes differed by a
-// few hundredths on most outputs there, less than what a look can tell
-// apart, and by far more where they differed at all (a disk file, a pipe).
-// Between looks the choice runs for 120 times what a look spent on the
-// losers: about 1% of a long run goes to looking.
-inline constexpr Judgement kJudgement{
-    Judgement::Rule::kBlockQuantile, 8, 1, std::size_t{1} << 20, 50, 10, 4 * kFirstBlock, 120};
+// The program's judgement, the defaults above: eight rounds of a warm-up
+// block and 1 MiB at each size and body, each judged by the median of its
+// blocks, and 512 KiB with the first body kept unless another is judged a
+// twentieth cheaper, which a size a tenth cheaper is in most looks. Checked
+// against the program's own picks and replayed against others in
+// bench/results/replay.md; end to end in docs/speed.md.
+inline constexpr Judgement kJudgement{};
 
 class BlockChooser {
   enum class Phase { kShort, kSizes, kBodies, kSettled, kStream, kFixed };
@@ -103,15 +90,20 @@ class BlockChooser {
   std::size_t block_size() const noexcept { return size_; }
   // Which body rewrites the next block, from 0.
   std::size_t body() const noexcept { return body_; }
+  // Whether a look is under way: false until the input is long, and
+  // between looks.
+  bool looking() const noexcept { return phase_ == Phase::kSizes || phase_ == Phase::kBodies; }
   // Whether the next block is to be timed: from before its read to after
-  // its write. False until the input is long, and between looks.
-  bool timing() const noexcept { return phase_ == Phase::kSizes || phase_ == Phase::kBodies; }
+  // its write. Only in a look, and not the blocks that warm a trial up.
+  bool timing() const noexcept { return looking() && trial_blocks_ >= judgement_.warm_blocks; }
   // Whether the input has brought a first block's worth.
   bool long_input() const noexcept { return phase_ != Phase::kShort; }
 
   // After each block: got > 0 bytes came of the block_size() asked for,
-  // and, when timing() was true, it took ns nanoseconds.
-  void record(std::size_t got, std::uint64_t ns) noexcept;
+  // and, when timing() was true, it took ns nanoseconds. True once, for
+  // the block that made the input long: the moment to grow pipes and say
+  // how many bodies to compare.
+  bool record(std::size_t got, std::uint64_t ns) noexcept;
 
  private:
   void to_stream() noexcept;
@@ -122,7 +114,7 @@ class BlockChooser {
   // The judged cost of candidate c once its rounds are done: lower wins.
   std::uint64_t judge(std::size_t c) noexcept;
   std::size_t candidates() const noexcept { return phase_ == Phase::kSizes ? kSizeCount : bodies_; }
-  // How many blocks a trial at this size takes.
+  // How many blocks of a trial at this size are judged.
   unsigned trial_length(std::size_t size) const noexcept;
   unsigned next_random() noexcept;
 
@@ -134,10 +126,9 @@ class BlockChooser {
   std::size_t body_ = 0;
   std::uint64_t taken_ = 0;  // bytes while short
 
-  // The look under way: each candidate's costs a byte so far, in
-  // picoseconds (a block's, or a trial's for kRoundRatios) and how many;
-  // the order of this round, where in it, and the current trial's blocks,
-  // time and bytes.
+  // The look under way: each candidate's blocks' costs a byte so far, in
+  // picoseconds, and how many;
+  // the order of this round, where in it, and the current trial's blocks.
   std::uint64_t costs_[kMaxBodies][kMaxSamples] = {};
   unsigned counts_[kMaxBodies] = {};
   std::uint64_t tried_[kMaxBodies] = {};  // bytes each candidate has had
@@ -145,8 +136,6 @@ class BlockChooser {
   std::size_t slot_ = 0;
   unsigned round_ = 0;
   unsigned trial_blocks_ = 0;
-  std::uint64_t trial_ns_ = 0;
-  std::uint64_t trial_bytes_ = 0;
   std::size_t best_body_ = 0;
   std::size_t incumbent_size_ = 0;    // index in kBlockSizes
   std::uint64_t off_best_bytes_ = 0;  // this look's bytes at a size or body that lost

@@ -102,9 +102,7 @@ int main() {
     if (!put(out)) {
       return fail_output(errno);
     }
-    const bool was_long = chooser.long_input();
-    chooser.record(static_cast<std::size_t>(n), timed ? spacequote::monotonic_ns() - start : 0);
-    if (!was_long && chooser.long_input()) {
+    if (chooser.record(static_cast<std::size_t>(n), timed ? spacequote::monotonic_ns() - start : 0)) {
       // The input is long: pipes that hold the largest block, and the
       // bodies to compare (a chooser that is fixed compares nothing and
       // stays with the first).

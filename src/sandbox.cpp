@@ -257,8 +257,8 @@ void allow_only_the_loop(const Streams& streams) noexcept {
     prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program);  // refused: unconfined
   }
 }
-#else
-void allow_only_the_loop(const Streams&) noexcept {}  // unconfined, or no filter for this architecture
+#elif !defined(SPACEQUOTE_UNCONFINED)
+void allow_only_the_loop(const Streams&) noexcept {}  // no filter for this architecture
 #endif
 
 }  // namespace

@@ -31,6 +31,7 @@ struct Block {
   std::size_t size;  // asked for
   std::size_t body;
   bool timed;
+  bool looking;       // in a look, timed or warming a trial up
   std::size_t index;  // how many blocks came before it
 };
 
@@ -42,16 +43,13 @@ using CostModel = std::function<std::uint64_t(const Block&)>;
 std::vector<Block> drive(BlockChooser& chooser, std::uint64_t total, const CostModel& cost,
                          std::size_t read_cap = SIZE_MAX, std::size_t bodies = 1) {
   std::vector<Block> blocks;
-  bool told = false;
   for (std::uint64_t done = 0; done < total;) {
-    const Block b{chooser.block_size(), chooser.body(), chooser.timing(), blocks.size()};
+    const Block b{chooser.block_size(), chooser.body(), chooser.timing(), chooser.looking(), blocks.size()};
     const std::size_t got = static_cast<std::size_t>(std::min<std::uint64_t>({b.size, read_cap, total - done}));
     blocks.push_back(b);
     done += got;
-    chooser.record(got, b.timed ? cost(b) * got / 1000 : 0);
-    if (chooser.long_input() && !told) {
+    if (chooser.record(got, b.timed ? cost(b) * got / 1000 : 0)) {
       chooser.compare_bodies(bodies);
-      told = true;
     }
   }
   return blocks;
@@ -66,8 +64,8 @@ struct Settled {
 Settled first_settled(const std::vector<Block>& blocks) {
   bool looked = false;
   for (const Block& b : blocks) {
-    looked = looked || b.timed;
-    if (looked && !b.timed) return {b.size, b.body};
+    looked = looked || b.looking;
+    if (looked && !b.looking) return {b.size, b.body};
   }
   ADD_FAILURE() << "never settled";
   return {0, 0};
@@ -100,13 +98,13 @@ TEST_P(Picks, TheFastestSizeThenTheFastestBody) {
 // Figures of the shape seen end to end: 1 MiB best by a fifth, 256 KiB or
 // 128 KiB best by as much, a disk where 1 MiB writes stall, and bodies in
 // either order; and sizes and bodies a few hundredths apart, where 512 KiB
-// and the first body stay: nothing is judged a tenth cheaper.
+// and the first body stay: nothing is judged a twentieth cheaper.
 INSTANTIATE_TEST_SUITE_P(Machines, Picks,
                          testing::Values(Machine{"largest", {170, 165, 145, 120}, {100, 103}, 1024 * kKiB, 0},
                                          Machine{"second", {120, 100, 125, 130}, {120, 100}, 256 * kKiB, 1},
                                          Machine{"stalls", {450, 440, 420, 3200}, {100, 101}, 512 * kKiB, 0},
                                          Machine{"first", {100, 110, 125, 130}, {125, 100}, 128 * kKiB, 1},
-                                         Machine{"close", {120, 112, 116, 125}, {108, 100}, 512 * kKiB, 0}),
+                                         Machine{"close", {120, 113, 116, 125}, {104, 100}, 512 * kKiB, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // How often each size wins the first look, over many looks whose blocks
@@ -148,30 +146,30 @@ constexpr spacequote::Judgement without_margin() {
 TEST(ChooserNoise, SizesThatCostAlikeArePickedAlike) {
   // The least of more blocks lies lower: a statistic that gives small
   // blocks more draws picks 128 KiB in about half of such looks. With the
-  // incumbent, alike sizes keep it.
+  // incumbent, alike sizes mostly keep it; which of them is picked costs
+  // the user nothing, so the margin is only as wide as a tenth's
+  // difference allows (ACheaperSizeIsPicked).
   for (const bool slow_blocks : {false, true}) {
     const auto fair = first_picks(without_margin(), {1000, 1000, 1000, 1000}, slow_blocks);
     for (std::size_t i = 0; i < fair.size(); ++i) {
       EXPECT_LE(fair[i], 0.40) << kBlockSizes[i] / kKiB << " KiB" << (slow_blocks ? ", slow blocks" : "");
     }
     const auto kept = first_picks(spacequote::kJudgement, {1000, 1000, 1000, 1000}, slow_blocks);
-    EXPECT_GE(kept[size_index(spacequote::kJudgement.default_size)], 0.9) << (slow_blocks ? "slow blocks" : "");
+    EXPECT_GE(kept[size_index(spacequote::kJudgement.default_size)], 0.6) << (slow_blocks ? "slow blocks" : "");
   }
 }
 
 TEST(ChooserNoise, ACheaperSizeIsPicked) {
-  // The statistic alone picks a size a tenth cheaper; with the incumbent,
-  // which holds against a tenth, a size a fifth cheaper.
+  // A size a tenth cheaper is picked, whichever it is: by the statistic
+  // alone, and over the incumbent, whose margin is narrower than a tenth.
   for (const bool slow_blocks : {false, true}) {
     for (std::size_t cheap = 0; cheap < std::size(kBlockSizes); ++cheap) {
       std::uint64_t tenth[4] = {1000, 1000, 1000, 1000};
       tenth[cheap] = 900;
       EXPECT_GE(first_picks(without_margin(), tenth, slow_blocks)[cheap], 0.60)
           << kBlockSizes[cheap] / kKiB << " KiB a tenth cheaper" << (slow_blocks ? ", slow blocks" : "");
-      std::uint64_t fifth[4] = {1000, 1000, 1000, 1000};
-      fifth[cheap] = 800;
-      EXPECT_GE(first_picks(spacequote::kJudgement, fifth, slow_blocks)[cheap], 0.60)
-          << kBlockSizes[cheap] / kKiB << " KiB a fifth cheaper" << (slow_blocks ? ", slow blocks" : "");
+      EXPECT_GE(first_picks(spacequote::kJudgement, tenth, slow_blocks)[cheap], 0.60)
+          << kBlockSizes[cheap] / kKiB << " KiB a tenth cheaper, with the incumbent" << (slow_blocks ? ", slow blocks" : "");
     }
   }
 }
@@ -241,8 +239,8 @@ TEST(Chooser, StaysPutBetweenLooksAndSpendsLittleOffTheBest) {
   for (std::size_t i = 1; i < blocks.size(); ++i) {
     const Block& b = blocks[i];
     const Block& before = blocks[i - 1];
-    if (b.timed && !before.timed) ++looks;
-    if (!b.timed && !before.timed && i > 1) {
+    if (b.looking && !before.looking) ++looks;
+    if (!b.looking && !before.looking && i > 1) {
       ASSERT_EQ(b.size, before.size) << "block " << i;
       ASSERT_EQ(b.body, before.body) << "block " << i;
     }
@@ -274,8 +272,8 @@ TEST(Chooser, LooksAgainAndFollowsAChange) {
     BlockChooser chooser;
     std::size_t last_settled = 0;
     for (std::size_t i = 0; bytes < 16 * 1024 * kMiB; ++i) {
-      const Block b{chooser.block_size(), chooser.body(), chooser.timing(), i};
-      if (!b.timed && chooser.long_input()) last_settled = b.size;
+      const Block b{chooser.block_size(), chooser.body(), chooser.timing(), chooser.looking(), i};
+      if (!b.looking && chooser.long_input()) last_settled = b.size;
       bytes += b.size;
       chooser.record(b.size, b.timed ? changing(b) * b.size / 1000 : 0);
     }
@@ -298,7 +296,7 @@ TEST(Chooser, NeverTunesWhileReadsComeBackShort) {
   BlockChooser file;
   std::vector<Block> seen;
   for (std::size_t i = 0; i < 2000; ++i) {
-    const Block b{file.block_size(), file.body(), file.timing(), i};
+    const Block b{file.block_size(), file.body(), file.timing(), file.looking(), i};
     seen.push_back(b);
     file.record(i < 20 ? b.size : b.size / 2, b.timed ? 100 * b.size / 1000 : 0);
   }
@@ -328,6 +326,84 @@ TEST(Chooser, OneBodyIsNeverCompared) {
   const auto blocks = drive(
       chooser, 1024 * kMiB, [](const Block&) { return 100; }, SIZE_MAX, 1);
   for (const Block& b : blocks) ASSERT_EQ(b.body, 0U) << "block " << b.index;
+}
+
+
+TEST(Chooser, SaysOnceWhenTheInputHasJustBecomeLong) {
+  // The block that brings the first block's worth, and no other: a file
+  // that fills its reads, a pipe of 64 KiB reads, reads of 80 bytes, a fixed
+  // chooser; an input one byte short never becomes long.
+  const struct {
+    const char* what;
+    std::size_t fixed, read_cap;
+    std::uint64_t total;
+    std::size_t long_at;  // the block, from 0, or SIZE_MAX for never
+  } cases[] = {
+      {"file", 0, SIZE_MAX, 64 * kMiB, 0},
+      {"pipe", 0, 64 * kKiB, 64 * kMiB, 1},
+      {"lines", 0, 80, 2 * kFirstBlock, kFirstBlock / 80},
+      {"fixed", 512 * kKiB, SIZE_MAX, 64 * kMiB, 0},
+      {"short", 0, 80, kFirstBlock - 1, SIZE_MAX},
+  };
+  for (const auto& c : cases) {
+    BlockChooser chooser(c.fixed);
+    std::size_t said = 0, at = SIZE_MAX;
+    std::uint64_t done = 0;
+    for (std::size_t i = 0; done < c.total; ++i) {
+      const std::size_t got =
+          static_cast<std::size_t>(std::min<std::uint64_t>({chooser.block_size(), c.read_cap, c.total - done}));
+      done += got;
+      const bool was_long = chooser.long_input();
+      if (chooser.record(got, chooser.timing() ? 100 * got / 1000 : 0)) {
+        ++said;
+        at = i;
+        EXPECT_FALSE(was_long) << c.what;
+        EXPECT_TRUE(chooser.long_input()) << c.what;
+      }
+    }
+    EXPECT_EQ(said, c.long_at == SIZE_MAX ? 0U : 1U) << c.what;
+    EXPECT_EQ(at, c.long_at) << c.what;
+  }
+}
+
+TEST(Chooser, SettlesForItsFactorThenStreamsWithTheBodyItChose) {
+  // Once settled, the choice runs for the shipped settle factor times the
+  // bytes the look spent on sizes and bodies that lost (the block read when
+  // that runs out finishes first), then it looks again.
+  const Machine first_body_best{"", {130, 100, 125, 135}, {100, 120}, 0, 0};
+  BlockChooser chooser;
+  const auto blocks = drive(chooser, 20 * 1024 * kMiB, steady(first_body_best), SIZE_MAX, 2);
+  const Settled pick = first_settled(blocks);
+  ASSERT_EQ(pick.size, 256 * kKiB);
+  ASSERT_EQ(pick.body, 0U);
+  std::uint64_t lost = 0, settled = 0;
+  std::size_t i = 1;  // after the first block
+  for (; i < blocks.size() && blocks[i].looking; ++i) {
+    if (blocks[i].size != pick.size || blocks[i].body != pick.body) lost += blocks[i].size;
+  }
+  for (; i < blocks.size() && !blocks[i].looking; ++i) settled += blocks[i].size;
+  ASSERT_LT(i, blocks.size()) << "never looked again";
+  ASSERT_GT(lost, 0U);
+  const std::uint64_t due = spacequote::kJudgement.settle_factor * lost;
+  EXPECT_GE(settled, due);
+  EXPECT_LT(settled, due + pick.size);
+  // A long run spends at most a hundredth of its bytes on the losers.
+  EXPECT_LE(static_cast<double>(lost) / static_cast<double>(lost + settled), 0.01);
+
+  // Reads that come back short once settled move it to streaming: the
+  // largest block, untimed, never looking again, with the body it chose.
+  const Machine second_body_best{"", {130, 100, 125, 135}, {120, 100}, 0, 0};
+  BlockChooser settles;
+  const Settled chose = first_settled(drive(settles, 256 * kMiB, steady(second_body_best), SIZE_MAX, 2));
+  ASSERT_EQ(chose.body, 1U);
+  ASSERT_FALSE(settles.looking());
+  for (int k = 0; k < 100; ++k) {
+    settles.record(settles.block_size() / 2, 0);
+    ASSERT_EQ(settles.block_size(), kLargestBlock) << "read " << k;
+    ASSERT_EQ(settles.body(), chose.body) << "read " << k;
+    ASSERT_FALSE(settles.looking()) << "read " << k;
+    ASSERT_FALSE(settles.timing()) << "read " << k;
+  }
 }
 
 }  // namespace

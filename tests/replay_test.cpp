@@ -82,6 +82,12 @@ TEST(Replay, OnlyWholeTracesAreReplayed) {
       {"a size the program never reads", with("run 1 131072 0 10 10", "run 1 65536 0 5 5 5 5"), false},
       {"a body not named", with("run 1 131072 0", "run 1 131072 1"), false},
       {"no input size", with("input text 262144", "input text"), false},
+      {"with a look", head + runs + "look 0 131072 0 131072:0:131072:50:0 131072:0:0:40:1\n", true},
+      {"a look's block past the input", head + runs + "look 0 131072 0 262144:0:131072:50:1\n", false},
+      {"a look's block of a size never read", head + runs + "look 0 131072 0 65536:0:0:5:1\n", false},
+      {"a look's block of a body not named", head + runs + "look 0 131072 0 131072:1:0:5:1\n", false},
+      {"a look's block without its judged mark", head + runs + "look 0 131072 0 131072:0:0:5\n", false},
+      {"a look without blocks", head + runs + "look 0 131072 0\n", false},
   };
   for (const auto& c : cases) {
     std::istringstream in(c.text);
