@@ -131,9 +131,9 @@ std::vector<Candidate> field() {
 
 bool same(const Judgement& a, const Judgement& b) {
   return a.rounds == b.rounds && a.trial_blocks == b.trial_blocks && a.trial_bytes == b.trial_bytes &&
-         a.warm_blocks == b.warm_blocks &&
-         a.quantile_percent == b.quantile_percent && a.settle_factor == b.settle_factor &&
-         a.margin_percent == b.margin_percent && (a.margin_percent == 0 || a.default_size == b.default_size);
+         a.warm_blocks == b.warm_blocks && a.quantile_percent == b.quantile_percent &&
+         a.settle_factor == b.settle_factor && a.margin_percent == b.margin_percent &&
+         (a.margin_percent == 0 || a.default_size == b.default_size);
 }
 
 std::string picks_of(const replay::Trace& t, const replay::Result& r) {
@@ -335,8 +335,9 @@ int main(int argc, char** argv) {
       "long run: worst regret | long run: worst off-best bytes |\n|---|---:|---:|---:|---:|---:|---:|\n");
   for (const Row& r : rows) {
     const bool shipped = same(r.c.judgement, spacequote::kJudgement);
-    std::printf("| %s%s | %.4f | %.4f | %u (%.4f) | %.3f | %.4f | %.3f |\n", r.c.name.c_str(), shipped ? " (shipped)" : "",
-                r.worst, r.mean, r.over_floor, std::max(0.0, r.most_over), r.worst_off, r.long_worst, r.long_off);
+    std::printf("| %s%s | %.4f | %.4f | %u (%.4f) | %.3f | %.4f | %.3f |\n", r.c.name.c_str(),
+                shipped ? " (shipped)" : "", r.worst, r.mean, r.over_floor, std::max(0.0, r.most_over), r.worst_off,
+                r.long_worst, r.long_off);
   }
   for (const Row& r : rows) {
     if (!same(r.c.judgement, spacequote::kJudgement)) continue;

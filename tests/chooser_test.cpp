@@ -169,7 +169,8 @@ TEST(ChooserNoise, ACheaperSizeIsPicked) {
       EXPECT_GE(first_picks(without_margin(), tenth, slow_blocks)[cheap], 0.60)
           << kBlockSizes[cheap] / kKiB << " KiB a tenth cheaper" << (slow_blocks ? ", slow blocks" : "");
       EXPECT_GE(first_picks(spacequote::kJudgement, tenth, slow_blocks)[cheap], 0.60)
-          << kBlockSizes[cheap] / kKiB << " KiB a tenth cheaper, with the incumbent" << (slow_blocks ? ", slow blocks" : "");
+          << kBlockSizes[cheap] / kKiB << " KiB a tenth cheaper, with the incumbent"
+          << (slow_blocks ? ", slow blocks" : "");
     }
   }
 }
@@ -327,7 +328,6 @@ TEST(Chooser, OneBodyIsNeverCompared) {
       chooser, 1024 * kMiB, [](const Block&) { return 100; }, SIZE_MAX, 1);
   for (const Block& b : blocks) ASSERT_EQ(b.body, 0U) << "block " << b.index;
 }
-
 
 TEST(Chooser, SaysOnceWhenTheInputHasJustBecomeLong) {
   // The block that brings the first block's worth, and no other: a file
