@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <iterator>
 
-#if __has_include(<valgrind/valgrind.h>)
+#ifdef SPACEQUOTE_HAS_VALGRIND_H  // from CMakeLists.txt
 #include <valgrind/valgrind.h>
 #endif
 
