@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Whether writing standard output could change what is still to be read
 // from standard input: asked once, before the first read, and the one place
-// where the streams' kinds and flags are looked at.
+// where the streams' kinds are looked at (fd_io.cpp reads a stream's flags
+// again only to clear O_DIRECT where a direct read or write is refused).
 #pragma once
 
 namespace spacequote {
