@@ -198,6 +198,143 @@ int read_appends(int fd, bool& appends) noexcept {
   return flags >= 0 ? 0 : errno;
 }
 
+// What is known of the two streams, both open, once they have been looked
+// at: what the judge of each kind of pair below decides on.
+struct Pair {
+  int in;
+  int out;
+  struct stat si;
+  struct stat so;
+  // kcmp(2) of the two: 0 one open file description, more two, less no
+  // answer (kcmp(2) missing, refused or failing).
+  long opens;
+  int in_type_err;  // standard input's socket type, if it is one
+  int in_type;
+  int out_flags_err;  // standard output's flags could not be read
+  bool out_appends;
+};
+
+bool one_open(const Pair& p) noexcept { return p.opens == 0; }
+
+// One node, as kcmp(2) or, where it gives no answer, the device and inode
+// numbers tell.
+bool one_node(const Pair& p) noexcept {
+  return one_open(p) || (p.si.st_dev == p.so.st_dev && p.si.st_ino == p.so.st_ino);
+}
+
+// A judge's answer for one kind of pair: kSafe for a pair not of its kind
+// too.
+struct Finding {
+  Streams::Verdict verdict = Streams::Verdict::kSafe;
+  const char* what = nullptr;  // kFeedsInput: why; kUnchecked: what was not told
+  int err = 0;
+};
+
+Finding feeds(const char* why) noexcept { return {Streams::Verdict::kFeedsInput, why, 0}; }
+Finding cannot_check(const char* what, int err) noexcept { return {Streams::Verdict::kUnchecked, what, err}; }
+
+// A regular file or block device on both ends. One open has one position:
+// every write lands on bytes not read yet. Two opens of one file, one
+// device, or two loop devices over one file, each device's start at its
+// offset into it, are one file: output at or behind input is the in-place
+// idiom, output ahead of it or appending feeds input.
+Finding judge_files_and_disks(const Pair& p) noexcept {
+  const struct stat& si = p.si;
+  const struct stat& so = p.so;
+  if (one_open(p) && (S_ISREG(si.st_mode) || S_ISBLK(si.st_mode))) {
+    return feeds("input file is output file");
+  }
+  const bool one_file = S_ISREG(si.st_mode) && S_ISREG(so.st_mode) && one_node(p);
+  bool one_device = S_ISBLK(si.st_mode) && S_ISBLK(so.st_mode) && si.st_rdev == so.st_rdev;
+  off_t in_start = 0;
+  off_t out_start = 0;
+  if (!one_device && is_loop(si) && is_loop(so)) {
+    loop_info64 in_file{};
+    loop_info64 out_file{};
+    if (const int err = backing_file(p.in, in_file); err != 0) {
+      return cannot_check("standard input's backing file", err);
+    }
+    if (const int err = backing_file(p.out, out_file); err != 0) {
+      return cannot_check("standard output's backing file", err);
+    }
+    one_device = in_file.lo_device == out_file.lo_device && in_file.lo_inode == out_file.lo_inode;
+    in_start = static_cast<off_t>(in_file.lo_offset);
+    out_start = static_cast<off_t>(out_file.lo_offset);
+  }
+  if (!one_file && !one_device) {
+    return {};
+  }
+  // Whether input is left to read is not asked: a reported size can be
+  // smaller than what a read returns (procfs, sysfs, some FUSE file
+  // systems), so only where output stands against input is trusted.
+  const off_t in_pos = lseek(p.in, 0, SEEK_CUR);
+  if (in_pos < 0) {
+    return cannot_check("standard input's position", errno);
+  }
+  if (p.out_flags_err != 0) {
+    return cannot_check("standard output's flags", p.out_flags_err);
+  }
+  if (p.out_appends) {
+    return feeds("input file is output file");
+  }
+  const off_t out_pos = lseek(p.out, 0, SEEK_CUR);
+  if (out_pos < 0) {
+    return cannot_check("standard output's position", errno);
+  }
+  // Output ahead of input overwrites bytes before they are read; one shared
+  // position makes every write land on bytes not read yet. Two opens that
+  // kcmp(2) told apart share none.
+  const off_t in_at = in_start + in_pos;
+  const off_t out_at = out_start + out_pos;
+  if (out_at > in_at || (out_at == in_at && p.opens < 0 && share_position(p.in, p.out, in_pos))) {
+    return feeds("input file is output file");
+  }
+  return {};
+}
+
+// A pipe or FIFO on both ends: one pipe read and written at once reads its
+// own output, every byte of it.
+Finding judge_pipes(const Pair& p) noexcept {
+  if (S_ISFIFO(p.si.st_mode) && S_ISFIFO(p.so.st_mode) && one_node(p)) {
+    return feeds("input and output are one pipe");
+  }
+  return {};
+}
+
+// A socket on both ends. One socket as both streams is the usual service
+// set-up (the caller accepted a connection and handed it over), whose input
+// comes from the peer; only a socket whose peer is itself reads back what
+// it sends.
+Finding judge_sockets(const Pair& p) noexcept {
+  if (!S_ISSOCK(p.si.st_mode) || !S_ISSOCK(p.so.st_mode) || !one_node(p)) {
+    return {};
+  }
+  const int looped = connected_to_itself(p.in, p.in_type_err, p.in_type);
+  if (looped < 0) {
+    return cannot_check("standard input's peer", errno);
+  }
+  return looped > 0 ? feeds("input and output are one socket") : Finding{};
+}
+
+// A pty's slave on one end and its master on the other: what is written to
+// one is read from the other. One terminal on both ends, an interactive
+// shell's, reads what its user types.
+Finding judge_terminals(const Pair& p) noexcept {
+  for (const auto& [slave, master, master_fd, what] : {std::tuple{&p.si, &p.so, p.out, "standard output's terminal"},
+                                                       std::tuple{&p.so, &p.si, p.in, "standard input's terminal"}}) {
+    if (is_pty_slave(*slave) && is_ptmx(*master)) {
+      const int own = masters(master_fd, *slave);
+      if (own < 0) {
+        return cannot_check(what, errno);
+      }
+      if (own > 0) {
+        return feeds("input and output are one terminal");
+      }
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Streams check_streams(int in, int out) noexcept {
@@ -224,97 +361,24 @@ Streams check_streams(int in, int out) noexcept {
   if (s.in_closed || s.out_closed) {
     return s;  // a closed stream is never read or written
   }
-  // Read once, for the check below and for what confinement lets be set.
+  // Read once, for the judges and for what confinement lets be set.
   read_appends(in, s.in_appends);
   const int out_flags_err = read_appends(out, s.out_appends);
   // One open file description on both ends is told by the kernel, which
-  // trusts no number a file system reports: 0 one open, more two, less no
-  // answer (kcmp(2) missing, refused or failing), where the device and
-  // inode numbers decide as before.
+  // trusts no number a file system reports.
   const pid_t self = getpid();
   const long opens = syscall(SYS_kcmp, self, self, KCMP_FILE, in, out);
-  const bool one_open = opens == 0;
-  const bool one_node = one_open || (si.st_dev == so.st_dev && si.st_ino == so.st_ino);
-  // A pipe read and written at once reads its own output, every byte of it.
-  if (one_node && s.in_pipe && s.out_pipe) {
-    return feeds_input(s, "input and output are one pipe");
-  }
-  // One open of a file or block device on both ends has one position:
-  // every write lands on bytes not read yet.
-  if (one_open && (S_ISREG(si.st_mode) || S_ISBLK(si.st_mode))) {
-    return feeds_input(s, "input file is output file");
-  }
-  // One socket as both streams is the usual service set-up (the caller
-  // accepted a connection and handed it over), whose input comes from the
-  // peer; only a socket whose peer is itself reads back what it sends.
-  if (one_node && s.in_socket && S_ISSOCK(so.st_mode)) {
-    const int looped = connected_to_itself(in, in_type_err, in_type);
-    if (looped < 0) {
-      return unchecked(s, "standard input's peer", errno);
+  const Pair pair{in, out, si, so, opens, in_type_err, in_type, out_flags_err, s.out_appends};
+  // Each kind of pair has its judge; a pair is of one kind at most, and the
+  // first judge that does not find it safe decides.
+  for (const auto judge : {judge_files_and_disks, judge_pipes, judge_sockets, judge_terminals}) {
+    const Finding f = judge(pair);
+    if (f.verdict == Streams::Verdict::kFeedsInput) {
+      return feeds_input(s, f.what);
     }
-    return looped > 0 ? feeds_input(s, "input and output are one socket") : s;
-  }
-  // A pty's slave on one end and its master on the other: what is written
-  // to one is read from the other. One terminal on both ends, an
-  // interactive shell's, reads what its user types.
-  for (const auto& [slave, master, master_fd, what] : {std::tuple{&si, &so, out, "standard output's terminal"},
-                                                       std::tuple{&so, &si, in, "standard input's terminal"}}) {
-    if (is_pty_slave(*slave) && is_ptmx(*master)) {
-      const int own = masters(master_fd, *slave);
-      if (own < 0) {
-        return unchecked(s, what, errno);
-      }
-      if (own > 0) {
-        return feeds_input(s, "input and output are one terminal");
-      }
+    if (f.verdict == Streams::Verdict::kUnchecked) {
+      return unchecked(s, f.what, f.err);
     }
-  }
-  const bool one_file = S_ISREG(si.st_mode) && S_ISREG(so.st_mode) && one_node;
-  // Two nodes of one device are one device; two loop devices over one file
-  // are one file, each device's start at its offset into it.
-  bool one_device = S_ISBLK(si.st_mode) && S_ISBLK(so.st_mode) && si.st_rdev == so.st_rdev;
-  off_t in_start = 0;
-  off_t out_start = 0;
-  if (!one_device && is_loop(si) && is_loop(so)) {
-    loop_info64 in_file{};
-    loop_info64 out_file{};
-    if (const int err = backing_file(in, in_file); err != 0) {
-      return unchecked(s, "standard input's backing file", err);
-    }
-    if (const int err = backing_file(out, out_file); err != 0) {
-      return unchecked(s, "standard output's backing file", err);
-    }
-    one_device = in_file.lo_device == out_file.lo_device && in_file.lo_inode == out_file.lo_inode;
-    in_start = static_cast<off_t>(in_file.lo_offset);
-    out_start = static_cast<off_t>(out_file.lo_offset);
-  }
-  if (!one_file && !one_device) {
-    return s;
-  }
-  // Whether input is left to read is not asked: a reported size can be
-  // smaller than what a read returns (procfs, sysfs, some FUSE file
-  // systems), so only where output stands against input is trusted.
-  const off_t in_pos = lseek(in, 0, SEEK_CUR);
-  if (in_pos < 0) {
-    return unchecked(s, "standard input's position", errno);
-  }
-  if (out_flags_err != 0) {
-    return unchecked(s, "standard output's flags", out_flags_err);
-  }
-  if (s.out_appends) {
-    return feeds_input(s, "input file is output file");
-  }
-  const off_t out_pos = lseek(out, 0, SEEK_CUR);
-  if (out_pos < 0) {
-    return unchecked(s, "standard output's position", errno);
-  }
-  // Output ahead of input overwrites bytes before they are read; one shared
-  // position makes every write land on bytes not read yet. Two opens that
-  // kcmp(2) told apart share none.
-  const off_t in_at = in_start + in_pos;
-  const off_t out_at = out_start + out_pos;
-  if (out_at > in_at || (out_at == in_at && opens < 0 && share_position(in, out, in_pos))) {
-    return feeds_input(s, "input file is output file");
   }
   return s;
 }
