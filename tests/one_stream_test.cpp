@@ -12,15 +12,19 @@
 #include <pty.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,6 +57,7 @@ struct OneStream {
   std::vector<Fd> owned;           // closed when the test ends
   std::string waiting = kWaiting;  // left on in by a refused run ("": nothing can wait there)
   std::string skip = "";           // why the set-up cannot be made here
+  std::size_t message = 0;         // the peer writes messages of this size (0: all at once)
 };
 
 struct OneStreamCase {
@@ -241,6 +246,34 @@ OneStream abstract_peer_named_longer() {
   return s;
 }
 
+// An accepted UNIX connection of type whose client bound the path its
+// server was bound to, the server's socket moved to another path first:
+// both report one name, and neither is its own peer.
+OneStream unix_client_bound_server_path(int type) {
+  const std::string path = node_path("served"), moved = node_path("served-moved");
+  unlink(path.c_str()), unlink(moved.c_str());
+  sockaddr_un at{};
+  at.sun_family = AF_UNIX;
+  snprintf(at.sun_path, sizeof at.sun_path, "%s", path.c_str());
+  sockaddr_un moved_at = at;
+  snprintf(moved_at.sun_path, sizeof moved_at.sun_path, "%s", moved.c_str());
+  const Fd listener(socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
+  Fd client(socket(AF_UNIX, type | SOCK_CLOEXEC, 0));
+  const bool made = bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 && listen(listener, 1) == 0 &&
+                    rename(path.c_str(), moved.c_str()) == 0 &&
+                    bind(client, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+                    connect(client, reinterpret_cast<sockaddr*>(&moved_at), sizeof moved_at) == 0;
+  unlink(path.c_str()), unlink(moved.c_str());
+  if (!made) return {};
+  const int served = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  OneStream s{served, served, client, owning(served)};
+  s.owned.push_back(std::move(client));
+  s.message = 4096;  // each a message of a seqpacket socket, which one read takes whole
+  return s;
+}
+OneStream unix_stream_client_bound_server_path() { return unix_client_bound_server_path(SOCK_STREAM); }
+OneStream unix_seqpacket_client_bound_server_path() { return unix_client_bound_server_path(SOCK_SEQPACKET); }
+
 // Makes the streams with make in a network namespace of their own, its
 // loopback up, and comes back to this one: a socket keeps the namespace it
 // was made in. For what would see the machine's traffic (raw and packet
@@ -262,6 +295,108 @@ OneStream in_own_network(OneStream (*make)()) {
   OneStream s = up ? make() : OneStream{};
   if (setns(home, CLONE_NEWNET) != 0) std::abort();  // the rest of the test would run in the wrong place
   return s;
+}
+
+// From <linux/ipv6.h>, which clashes with the C library's <netinet/in.h>.
+struct in6_ifreq {
+  in6_addr ifr6_addr;
+  std::uint32_t ifr6_prefixlen;
+  int ifr6_ifindex;
+};
+
+sockaddr_in6 ipv6_at(const char* address, in_port_t port = 0) {
+  sockaddr_in6 at{};
+  at.sin6_family = AF_INET6;
+  at.sin6_port = port;
+  inet_pton(AF_INET6, address, &at.sin6_addr);
+  return at;
+}
+
+// An accepted TCP connection over IPv6 between two addresses of loopback
+// that differ in their last byte alone, on one port: its own address and
+// its peer's are two places. Made in a network namespace of its own,
+// where the addresses are added to loopback (v4-mapped ones need none).
+OneStream tcp6_two_addresses_one_port(const char* server, const char* client_address) {
+  const int server_fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int client = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const Fd listener(server_fd);
+  OneStream s{-1, -1, client, owning(client)};
+  const int off = 0;
+  setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  setsockopt(client, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  // An address just added is usable once the kernel's work on it is done.
+  const auto bind_soon = [](int fd, const sockaddr_in6& to) {
+    for (int i = 0; i < 200; ++i) {
+      if (bind(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) return true;
+      if (errno != EADDRNOTAVAIL) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  sockaddr_in6 at = ipv6_at(server);
+  socklen_t len = sizeof at;
+  if (!bind_soon(listener, at) || getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len) != 0 ||
+      listen(listener, 1) != 0) {
+    return {};
+  }
+  sockaddr_in6 from = ipv6_at(client_address, at.sin6_port);
+  if (!bind_soon(client, from) || connect(client, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+    return {};
+  }
+  s.in = s.out = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  s.owned.emplace_back(s.in);
+  return s;
+}
+
+// fd00::1 and fd00::2 on loopback, in the network namespace it is in,
+// usable at once: no duplicate address detection first.
+bool two_ipv6_addresses() {
+  {
+    const Fd dad(open("/proc/sys/net/ipv6/conf/lo/accept_dad", O_WRONLY | O_CLOEXEC));
+    if (dad < 0 || write(dad, "0\n", 2) != 2) return false;
+  }
+  const Fd control(socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  for (const char* address : {"fd00::1", "fd00::2"}) {
+    in6_ifreq add{};
+    inet_pton(AF_INET6, address, &add.ifr6_addr);
+    add.ifr6_prefixlen = 128;
+    add.ifr6_ifindex = static_cast<int>(if_nametoindex("lo"));
+    if (ioctl(control, SIOCSIFADDR, &add) != 0) return false;
+  }
+  return true;
+}
+
+OneStream tcp6_v4_mapped_two_addresses_one_port() {
+  return in_own_network([] { return tcp6_two_addresses_one_port("::ffff:127.0.0.1", "::ffff:127.0.0.2"); });
+}
+OneStream tcp6_ipv6_two_addresses_one_port() {
+  return in_own_network([] {
+    if (!two_ipv6_addresses()) {
+      OneStream s;
+      s.skip = "cannot add IPv6 addresses to loopback: "s + strerror(errno);
+      return s;
+    }
+    return tcp6_two_addresses_one_port("fd00::1", "fd00::2");
+  });
+}
+
+// A UDP socket over IPv6 bound to a v4-mapped address and connected to it.
+OneStream udp6_v4_mapped_connected_to_itself() {
+  return in_own_network([] {
+    const int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    OneStream s{fd, fd, -1, owning(fd)};
+    const int off = 0;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    sockaddr_in6 at = ipv6_at("::ffff:127.0.0.1");
+    socklen_t len = sizeof at;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+      return OneStream{};
+    }
+    write_fully(fd, kWaiting);
+    return s;
+  });
 }
 
 // A raw IPv6 socket connected to ::1, a packet of its protocol waiting:
@@ -346,8 +481,17 @@ TEST_P(OneStreamBothEnds, RefusedWhereOutputComesBackAsInput) {
   const std::string input = "ab \"" + dense_input(200 * 1000, 31);
   std::string got;
   if (s.peer >= 0 && c.code == 0) {
+    // A run refused after all reads nothing: the feeder gives up then.
     std::thread feeder([&] {
-      write_fully(s.peer, input);
+      const std::size_t step = s.message != 0 ? s.message : input.size();
+      for (std::size_t at = 0; at < input.size();) {
+        pollfd p{s.peer, POLLOUT, 0};
+        if (poll(&p, 1, 10000) != 1) break;
+        const ssize_t n = send(s.peer, input.data() + at, std::min(step, input.size() - at), MSG_DONTWAIT);
+        if (n < 0 && errno == EAGAIN) continue;
+        if (n <= 0) break;
+        at += static_cast<std::size_t>(n);
+      }
       shutdown(s.peer, SHUT_WR);
     });
     testproc::read_until(s.peer, got, input.size());
@@ -367,40 +511,48 @@ TEST_P(OneStreamBothEnds, RefusedWhereOutputComesBackAsInput) {
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, OneStreamBothEnds,
-    testing::Values(OneStreamCase{"fifo_opened_for_both", fifo_opened_for_both, 1, kOnePipe},
-                    OneStreamCase{"fifo_opened_twice", fifo_opened_twice, 1, kOnePipe},
-                    OneStreamCase{"pipe_both_ends", pipe_both_ends, 1, kOnePipe},
-                    OneStreamCase{"udp_connected_to_itself", udp_connected_to_itself, 1, kOneSocket},
-                    OneStreamCase{"unix_connected_to_itself", unix_connected_to_itself, 1, kOneSocket},
-                    // Input from a peer, output to it: nothing comes back.
-                    OneStreamCase{"socketpair_end", socketpair_end, 0, ""},
-                    OneStreamCase{"tcp_connection", tcp_connection, 0, ""},
-                    // Where the peer cannot be learnt, the run is refused.
-                    OneStreamCase{"tcp_connection_getpeername", tcp_connection, 1,
-                                  "spacequote: cannot check standard input's peer" + kNoPermission,
-                                  socket_call(SYS_getpeername, kGetpeername)},
-                    OneStreamCase{"socketpair_end_getsockname", socketpair_end, 1,
-                                  "spacequote: cannot check standard input's peer" + kNoPermission,
-                                  socket_call(SYS_getsockname, kGetsockname)},
-                    // The flow information is not where a socket sends.
-                    OneStreamCase{"udp6_with_flow_info_connected_to_itself", udp6_with_flow_info_connected_to_itself, 1,
-                                  kOneSocket},
-                    // No peer, or none the kernel reports: where writes go
-                    // cannot be told.
-                    OneStreamCase{"udp_unconnected", udp_unconnected, 1, kNoPeer + strerror(ENOTCONN) + "\n"},
-                    OneStreamCase{"tcp_connecting", tcp_connecting, 1, kNoPeer + strerror(ENOTCONN) + "\n"},
-                    OneStreamCase{"raw6_connected_to_loopback", raw6_connected_to_loopback, 1,
-                                  kNoPeer + strerror(EOPNOTSUPP) + "\n"},
-                    OneStreamCase{"packet_on_loopback", packet_on_loopback, 1, kNoPeer + strerror(EOPNOTSUPP) + "\n"},
-                    // An abstract name is compared over its whole length.
-                    OneStreamCase{"abstract_peer_named_longer", abstract_peer_named_longer, 0, ""},
-                    OneStreamCase{"pty_slave_and_its_master", pty_slave_and_its_master, 1, kOneTerminal},
-                    OneStreamCase{"pty_master_and_its_slave", pty_master_and_its_slave, 1, kOneTerminal},
-                    OneStreamCase{"pty_slave_and_its_master_tiocgptn",
-                                  pty_slave_and_its_master,
-                                  1,
-                                  "spacequote: cannot check standard output's terminal" + kNoPermission,
-                                  {{SYS_ioctl, 1, static_cast<unsigned>(TIOCGPTN)}}}),
+    testing::Values(
+        OneStreamCase{"fifo_opened_for_both", fifo_opened_for_both, 1, kOnePipe},
+        OneStreamCase{"fifo_opened_twice", fifo_opened_twice, 1, kOnePipe},
+        OneStreamCase{"pipe_both_ends", pipe_both_ends, 1, kOnePipe},
+        OneStreamCase{"udp_connected_to_itself", udp_connected_to_itself, 1, kOneSocket},
+        OneStreamCase{"unix_connected_to_itself", unix_connected_to_itself, 1, kOneSocket},
+        // Input from a peer, output to it: nothing comes back.
+        OneStreamCase{"socketpair_end", socketpair_end, 0, ""}, OneStreamCase{"tcp_connection", tcp_connection, 0, ""},
+        // Where the peer cannot be learnt, the run is refused.
+        OneStreamCase{"tcp_connection_getpeername", tcp_connection, 1,
+                      "spacequote: cannot check standard input's peer" + kNoPermission,
+                      socket_call(SYS_getpeername, kGetpeername)},
+        OneStreamCase{"socketpair_end_getsockname", socketpair_end, 1,
+                      "spacequote: cannot check standard input's peer" + kNoPermission,
+                      socket_call(SYS_getsockname, kGetsockname)},
+        // The flow information is not where a socket sends.
+        OneStreamCase{"udp6_with_flow_info_connected_to_itself", udp6_with_flow_info_connected_to_itself, 1,
+                      kOneSocket},
+        // No peer, or none the kernel reports: where writes go
+        // cannot be told.
+        OneStreamCase{"udp_unconnected", udp_unconnected, 1, kNoPeer + strerror(ENOTCONN) + "\n"},
+        OneStreamCase{"tcp_connecting", tcp_connecting, 1, kNoPeer + strerror(ENOTCONN) + "\n"},
+        OneStreamCase{"raw6_connected_to_loopback", raw6_connected_to_loopback, 1,
+                      kNoPeer + strerror(EOPNOTSUPP) + "\n"},
+        OneStreamCase{"packet_on_loopback", packet_on_loopback, 1, kNoPeer + strerror(EOPNOTSUPP) + "\n"},
+        // An abstract name is compared over its whole length.
+        OneStreamCase{"abstract_peer_named_longer", abstract_peer_named_longer, 0, ""},
+        // A UNIX stream or seqpacket socket is never its own peer,
+        // whatever the names say.
+        OneStreamCase{"unix_stream_client_bound_server_path", unix_stream_client_bound_server_path, 0, ""},
+        OneStreamCase{"unix_seqpacket_client_bound_server_path", unix_seqpacket_client_bound_server_path, 0, ""},
+        // One port, two addresses that differ in their last byte.
+        OneStreamCase{"tcp6_v4_mapped_two_addresses_one_port", tcp6_v4_mapped_two_addresses_one_port, 0, ""},
+        OneStreamCase{"tcp6_ipv6_two_addresses_one_port", tcp6_ipv6_two_addresses_one_port, 0, ""},
+        OneStreamCase{"udp6_v4_mapped_connected_to_itself", udp6_v4_mapped_connected_to_itself, 1, kOneSocket},
+        OneStreamCase{"pty_slave_and_its_master", pty_slave_and_its_master, 1, kOneTerminal},
+        OneStreamCase{"pty_master_and_its_slave", pty_master_and_its_slave, 1, kOneTerminal},
+        OneStreamCase{"pty_slave_and_its_master_tiocgptn",
+                      pty_slave_and_its_master,
+                      1,
+                      "spacequote: cannot check standard output's terminal" + kNoPermission,
+                      {{SYS_ioctl, 1, static_cast<unsigned>(TIOCGPTN)}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- FIFO nodes ------------------------------------------------------------------
@@ -557,5 +709,247 @@ INSTANTIATE_TEST_SUITE_P(
             FifoCase{"shifting_two_fifos_setpipe_sz_smaller", true, FifoEnds::kTwoFifos, 0, "", setpipe_sz_smaller}),
         testing::Values(KcmpPath{"kcmp", KcmpPath::kKernel})),
     [](const auto& info) { return std::string(std::get<0>(info.param).name); });
+
+// ---- Terminals -------------------------------------------------------------------
+
+// A devpts instance of the test's own (root only), whose ptys are numbered
+// from 0 whatever the machine has open; it is unmounted when it goes, and
+// its ptys stay.
+struct DevptsInstance {
+  explicit DevptsInstance(const char* name) : dir(node_path(name)) {
+    mkdir(dir.c_str(), 0700);
+    if (mount("devpts", dir.c_str(), "devpts", 0, "newinstance,ptmxmode=0600,mode=0600") != 0) {
+      why = "cannot mount a devpts instance here: "s + strerror(errno);
+    }
+  }
+  ~DevptsInstance() { umount2(dir.c_str(), MNT_DETACH), rmdir(dir.c_str()); }
+  DevptsInstance(const DevptsInstance&) = delete;
+  DevptsInstance& operator=(const DevptsInstance&) = delete;
+  // A new pty's master, unlocked; -1 if there is none.
+  int master() const {
+    const int fd = open((dir + "/ptmx").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0 && unlockpt(fd) != 0) return close(fd), -1;
+    return fd;
+  }
+  std::string dir, why;
+};
+
+// A terminal's slave, opened from its master.
+int slave_of(int master) { return ioctl(master, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC); }
+
+// An open of /dev/tty for a process whose controlling terminal is slave,
+// made in a child of a session of its own and handed back; -1 if not made.
+int tty_of(int slave) {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+  const Fd here(pair[0]), there(pair[1]);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int tty = setsid() >= 0 && ioctl(slave, TIOCSCTTY, 0) == 0 ? open("/dev/tty", O_RDWR | O_NOCTTY) : -1;
+    if (tty < 0) _exit(1);
+    char control[CMSG_SPACE(sizeof(int))] = {};
+    char byte = 0;
+    iovec one{&byte, 1};
+    msghdr m{};
+    m.msg_iov = &one, m.msg_iovlen = 1, m.msg_control = control, m.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_SOCKET, c->cmsg_type = SCM_RIGHTS, c->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(c), &tty, sizeof tty);
+    _exit(sendmsg(there, &m, 0) == 1 ? 0 : 1);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  char control[CMSG_SPACE(sizeof(int))] = {};
+  char byte = 0;
+  iovec one{&byte, 1};
+  msghdr m{};
+  m.msg_iov = &one, m.msg_iovlen = 1, m.msg_control = control, m.msg_controllen = sizeof control;
+  if (recvmsg(here, &m, MSG_DONTWAIT | MSG_CMSG_CLOEXEC) != 1 || CMSG_FIRSTHDR(&m) == nullptr) return -1;
+  int tty = -1;
+  memcpy(&tty, CMSG_DATA(CMSG_FIRSTHDR(&m)), sizeof tty);
+  return tty;
+}
+
+// Standard input and output on terminals, made by the test. Where the run
+// should end, the test types input on typed (a master, in canonical mode)
+// and then the end-of-file character; what the program writes is read on
+// written where that is given.
+struct TerminalEnds {
+  int in = -1, out = -1;
+  int typed = -1, written = -1;
+  std::vector<Fd> owned;
+  std::string skip;
+};
+
+struct TerminalCase {
+  const char* name;
+  TerminalEnds (*make)();
+  int code;
+  std::string message;
+  std::vector<Denial> denied = {};  // made to fail with EPERM
+};
+
+void PrintTo(const TerminalCase& c, std::ostream* os) { *os << c.name; }
+
+// In raw mode, with kWaiting to be read on read_end: what is written to
+// one end comes back on the other at once.
+void raw_with_waiting(int slave, int other_end, int read_end) {
+  termios raw{};
+  tcgetattr(slave, &raw);
+  cfmakeraw(&raw);
+  tcsetattr(slave, TCSANOW, &raw);
+  write_fully(read_end == slave ? other_end : slave, kWaiting);
+  std::this_thread::sleep_for(20ms);  // through the line discipline
+}
+
+TerminalEnds skipped(const std::string& why) {
+  TerminalEnds e;
+  e.skip = why;
+  return e;
+}
+
+// A pty of openpty(3): the master on one stream, the slave through
+// /dev/tty on the other, each way round.
+TerminalEnds tty_and_its_master(bool tty_in) {
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return skipped("openpty: "s + strerror(errno));
+  TerminalEnds e;
+  e.owned = owning(master, slave);
+  const int tty = tty_of(slave);
+  if (tty < 0) return skipped("no /dev/tty for the pty");
+  e.owned.emplace_back(tty);
+  raw_with_waiting(slave, master, tty_in ? slave : master);
+  e.in = tty_in ? tty : master;
+  e.out = tty_in ? master : tty;
+  return e;
+}
+TerminalEnds tty_in_its_master_out() { return tty_and_its_master(true); }
+TerminalEnds master_in_its_tty_out() { return tty_and_its_master(false); }
+
+// A pty's slave on standard input and the same slave through /dev/tty on
+// standard output: one terminal, as an interactive shell's.
+TerminalEnds slave_in_its_tty_out() {
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return skipped("openpty: "s + strerror(errno));
+  TerminalEnds e;
+  e.owned = owning(master, slave);
+  const int tty = tty_of(slave);
+  if (tty < 0) return skipped("no /dev/tty for the pty");
+  e.owned.emplace_back(tty);
+  e.in = slave, e.out = tty, e.typed = master;
+  return e;
+}
+
+// Pty number 0 of two devpts instances: one's slave on standard input,
+// the other's master on standard output, its slave raw to read the output.
+TerminalEnds slave_and_master_of_two_instances() {
+  const DevptsInstance a("devpts-a"), b("devpts-b");
+  if (!a.why.empty() || !b.why.empty()) return skipped(a.why + b.why);
+  TerminalEnds e;
+  const int a_master = a.master(), b_master = b.master();
+  e.owned = owning(a_master, b_master);
+  unsigned a_number = 1, b_number = 1;
+  if (ioctl(a_master, TIOCGPTN, &a_number) != 0 || ioctl(b_master, TIOCGPTN, &b_number) != 0 || a_number != 0 ||
+      b_number != 0) {
+    return skipped("the new instances' first ptys are not both number 0");
+  }
+  const int a_slave = slave_of(a_master), b_slave = slave_of(b_master);
+  e.owned.emplace_back(a_slave), e.owned.emplace_back(b_slave);
+  termios raw{};
+  tcgetattr(b_slave, &raw);
+  cfmakeraw(&raw);
+  tcsetattr(b_slave, TCSANOW, &raw);
+  e.in = a_slave, e.out = b_master, e.typed = a_master, e.written = b_slave;
+  return e;
+}
+
+// The pty numbered n of a devpts instance of its own (the ones before it
+// closed once it is made); its slave, its master, and a /dev/tty for the
+// slave where tty is asked for.
+TerminalEnds numbered_pty(unsigned n, bool slave_in, bool tty) {
+  const DevptsInstance instance("devpts-n");
+  if (!instance.why.empty()) return skipped(instance.why);
+  std::vector<Fd> before;
+  int master = -1;
+  for (unsigned i = 0; i <= n; ++i) {
+    master = instance.master();
+    if (master < 0) return skipped("pty " + std::to_string(i) + ": " + strerror(errno));
+    before.emplace_back(master);
+  }
+  unsigned number = 0;
+  if (ioctl(master, TIOCGPTN, &number) != 0 || number != n)
+    return skipped("the pty is not number " + std::to_string(n));
+  TerminalEnds e;
+  e.owned.push_back(std::move(before.back()));
+  const int slave = slave_of(master);
+  e.owned.emplace_back(slave);
+  int slave_end = slave;
+  if (tty) {
+    slave_end = tty_of(slave);
+    if (slave_end < 0) return skipped("no /dev/tty for the pty");
+    e.owned.emplace_back(slave_end);
+  }
+  raw_with_waiting(slave, master, slave_in ? slave : master);
+  e.in = slave_in ? slave_end : master;
+  e.out = slave_in ? master : slave_end;
+  return e;
+}
+TerminalEnds slave_and_its_master_own_instance() { return numbered_pty(0, true, false); }
+TerminalEnds slave_256_and_its_master() { return numbered_pty(256, true, false); }
+TerminalEnds master_256_and_its_tty() { return numbered_pty(256, false, true); }
+
+class Terminals : public testing::TestWithParam<TerminalCase> {};
+
+TEST_P(Terminals, AMasterIsOneTerminalWithItsOwnSlaveAlone) {
+  const TerminalCase& c = GetParam();
+  if (!c.denied.empty() && !seccomp_applies()) GTEST_SKIP() << "a seccomp filter set here does not reach the program";
+  const TerminalEnds e = c.make();
+  if (!e.skip.empty()) GTEST_SKIP() << e.skip;
+  ASSERT_TRUE(e.in >= 0 && e.out >= 0) << "setting up: " << strerror(errno);
+  const Fd err(testproc::file_with(""));
+  testproc::Options options{.in = e.in, .out = e.out, .err = err};
+  if (!c.denied.empty()) options.before_exec = denying(c.denied, EPERM);
+  const pid_t pid = spawn_program(options);
+  const std::string input = kWaiting;
+  if (e.typed >= 0) {
+    termios t{};
+    tcgetattr(e.typed, &t);
+    write_fully(e.typed, input + static_cast<char>(t.c_cc[VEOF]));
+  }
+  // A run that reads its own output goes on for ever.
+  EXPECT_TRUE(exited_with(testproc::wait_exit(pid, 10s), c.code));
+  EXPECT_EQ(testproc::file_content(err), c.message);
+  if (e.written >= 0) {
+    EXPECT_EQ(testproc::read_for(e.written, 50ms), reference::filter(input));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ptys, Terminals,
+    testing::Values(
+        // /dev/tty stands for the slave: with its own master, refused.
+        TerminalCase{"tty_in_its_master_out", tty_in_its_master_out, 1, kOneTerminal},
+        TerminalCase{"master_in_its_tty_out", master_in_its_tty_out, 1, kOneTerminal},
+        // and with itself, one terminal, it runs.
+        TerminalCase{"slave_in_its_tty_out", slave_in_its_tty_out, 0, ""},
+        // A master of one devpts instance and a slave of another with its
+        // number are two terminals.
+        TerminalCase{"slave_and_master_of_two_instances", slave_and_master_of_two_instances, 0, ""},
+        TerminalCase{"slave_and_its_master_own_instance", slave_and_its_master_own_instance, 1, kOneTerminal},
+        // Numbers from 256 on, in the minor's upper bits.
+        TerminalCase{"slave_256_and_its_master", slave_256_and_its_master, 1, kOneTerminal},
+        TerminalCase{"master_256_and_its_tty", master_256_and_its_tty, 1, kOneTerminal},
+        // Where /dev/tty or a slave's instance cannot be told, refused.
+        TerminalCase{"master_in_its_tty_out_tiocgdev",
+                     master_in_its_tty_out,
+                     1,
+                     "spacequote: cannot check standard output's terminal" + kNoPermission,
+                     {{SYS_ioctl, 1, static_cast<unsigned>(TIOCGDEV)}}},
+        TerminalCase{"slave_and_its_master_own_instance_tiocgptpeer",
+                     slave_and_its_master_own_instance,
+                     1,
+                     "spacequote: cannot check standard output's terminal" + kNoPermission,
+                     {{SYS_ioctl, 1, static_cast<unsigned>(TIOCGPTPEER)}}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
