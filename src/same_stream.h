@@ -40,18 +40,22 @@ struct Streams {
 
 // Looks at in and out before anything is read. Writing to out could change
 // what is still to be read from in when both are one open file
-// description of a file, block device or FIFO, as kcmp(2) tells without
-// trusting any number a file system reports; one pipe or FIFO (the same
-// device and inode); one socket that is connected to itself (its own
-// address its peer's, by family, port and address); a pty's slave and its
-// own master (TIOCGPTN); or one regular file (the same device and inode),
-// one block device (the same device number) or two loop devices over one
-// file (LOOP_GET_STATUS64), unless out is a separate open positioned at or
+// description of a file or block device, as kcmp(2) tells without trusting
+// any number a file system reports, or, where it gives no answer or says
+// two opens (a seccomp supervisor can make that up), a moved position
+// tells; one pipe (one open, the same device and inode, or for two FIFO
+// nodes whose numbers differ, one pipe size, which is the pipe's own);
+// one socket that is connected to itself (its own address its peer's, by
+// family, port and address; never a UNIX stream or seqpacket socket); a
+// pty's slave, or /dev/tty or /dev/console standing for it (TIOCGDEV), and
+// its own master (TIOCGPTN, in its own devpts instance: TIOCGPTPEER); or
+// one regular file (the same device and inode), one block device (the
+// same device number) or two loop devices over one file
+// (LOOP_GET_STATUS64), unless out is a separate open positioned at or
 // behind in without O_APPEND: the in-place idiom, `prog < f 1<> f`. A
 // file's reported size is never taken to mean that nothing is left to
 // read. Any failure of a call the answer needs is kUnchecked, never a safe
-// answer; only where kcmp(2) gives no answer do the numbers and a moved
-// position decide, as they did before it was asked.
+// answer.
 Streams check_streams(int in, int out) noexcept;
 
 }  // namespace spacequote

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -277,51 +278,62 @@ namespace {
 // Where the child leaves its listener for the supervisor to take.
 constexpr int kListenerFd = 100;
 
-// In the child, between fork and exec: calls of nr go to a listener, which
-// is left at kListenerFd, and the child stops until the supervisor has
-// taken it (the listener closes at exec).
-bool notify_calls(long nr) {
-  sock_filter code[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  const sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+// In the child, between fork and exec: calls of numbers go to a listener,
+// which is left at kListenerFd, and the child stops until the supervisor
+// has taken it (the listener closes at exec).
+bool notify_calls(const std::vector<long>& numbers) {
+  constexpr std::size_t kMax = 8;
+  sock_filter code[kMax + 3];
+  std::size_t n = 0;
+  code[n++] = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
+  for (std::size_t i = 0; i < numbers.size() && i < kMax; ++i) {
+    // to the notification at the end, past the rest and the allow
+    const auto skip = static_cast<__u8>(std::min(numbers.size(), kMax) - i);
+    code[n++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(numbers[i]), skip, 0);
+  }
+  code[n++] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+  code[n++] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF);
+  const sock_fprog program{static_cast<unsigned short>(n), code};
+  if (numbers.size() > kMax || prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
   const long listener = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program);
   if (listener < 0 || dup3(static_cast<int>(listener), kListenerFd, O_CLOEXEC) != kListenerFd) return false;
   close(static_cast<int>(listener));
   return raise(SIGSTOP) == 0;
 }
 
-// Answers every notification on listener with value until stop is set or
+// Puts every notification on listener to supervise until stop is set or
 // the child is gone.
-void answer(int listener, long value, const std::atomic<bool>& stop) {
+void supervise_calls(int listener, const Supervisor& supervise, const std::atomic<bool>& stop) {
   while (!stop) {
     pollfd p{listener, POLLIN, 0};
     if (poll(&p, 1, 50) <= 0) continue;
     if ((p.revents & POLLIN) == 0) return;  // POLLHUP: no process left to ask
     seccomp_notif request{};
     if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) continue;
+    const Answer answer = supervise(request.data);
     seccomp_notif_resp response{};
     response.id = request.id;
-    response.val = value;
+    if (answer.go_on) {
+      response.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    } else {
+      response.val = answer.value;
+      response.error = -answer.err;
+    }
     ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
   }
 }
 
 }  // namespace
 
-Outcome run_answering(int in, int out, long nr, long value, testproc::Options options,
-                      std::chrono::milliseconds timeout) {
+Outcome run_supervised(int in, int out, const std::vector<long>& numbers, Supervisor supervise,
+                       testproc::Options options, std::chrono::milliseconds timeout) {
   const Fd err(testproc::file_with(""));
   options.in = in;
   options.out = out;
   options.err = err;
-  options.before_exec = [first = options.before_exec, nr] {
+  options.before_exec = [first = options.before_exec, &numbers] {
     if (first) first();
-    if (!notify_calls(nr)) _exit(testproc::kSetupFailed);
+    if (!notify_calls(numbers)) _exit(testproc::kSetupFailed);
   };
   const pid_t pid = spawn_program(std::move(options));
   Outcome run;
@@ -335,13 +347,23 @@ Outcome run_answering(int in, int out, long nr, long value, testproc::Options op
   const Fd listener(static_cast<int>(syscall(SYS_pidfd_getfd, static_cast<int>(process), kListenerFd, 0)));
   EXPECT_GE(listener, 0) << "taking the listener: " << strerror(errno);
   std::atomic<bool> stop = false;
-  std::thread supervisor(answer, static_cast<int>(listener), value, std::cref(stop));
+  std::thread supervisor(supervise_calls, static_cast<int>(listener), std::cref(supervise), std::cref(stop));
   kill(pid, SIGCONT);
   run.status = testproc::wait_exit(pid, timeout);
   stop = true;
   supervisor.join();
   run.err = testproc::file_content(err);
   return run;
+}
+
+Outcome run_answering(int in, int out, long nr, long value, testproc::Options options,
+                      std::chrono::milliseconds timeout) {
+  return run_supervised(
+      in, out, {nr},
+      [value](const seccomp_data&) {
+        return Answer{false, value, 0};
+      },
+      std::move(options), timeout);
 }
 
 std::vector<KcmpPath> kcmp_kernel_denied_and_made_up() {

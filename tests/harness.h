@@ -6,6 +6,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -165,10 +166,23 @@ std::vector<Denial> joined(std::vector<Denial> first, const Lists&... rest) {
 
 // ---- Calls answered for the kernel ---------------------------------------------
 
-// Runs the program as run_on does, every call nr it makes answered with
-// value and not made, by a seccomp user-notification supervisor in this
-// process: how a container runtime emulates a call, and so what it can
-// make up. options.before_exec runs first. Needs seccomp_applies().
+// What a supervisor does with a call: lets it go on as made, or answers it
+// without its being made, with value or failing with err.
+struct Answer {
+  bool go_on = true;
+  long value = 0;
+  int err = 0;
+};
+using Supervisor = std::function<Answer(const seccomp_data& call)>;
+
+// Runs the program as run_on does, every call of numbers it makes put to
+// supervise by a seccomp user-notification supervisor in this process: how
+// a container runtime emulates a call, and so what it can make up.
+// options.before_exec runs first. Needs seccomp_applies().
+Outcome run_supervised(int in, int out, const std::vector<long>& numbers, Supervisor supervise,
+                       testproc::Options options = {}, std::chrono::milliseconds timeout = 30s);
+
+// run_supervised with every call nr answered with value.
 Outcome run_answering(int in, int out, long nr, long value, testproc::Options options = {},
                       std::chrono::milliseconds timeout = 30s);
 

@@ -28,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -573,6 +574,8 @@ struct FifoCase {
   std::string message;
   // Made to fail with EPERM, given standard input's pipe and its size.
   std::vector<Denial> (*denied)(int in, int size) = nullptr;
+  // A supervisor of fcntl(2) calls, new for each run.
+  Supervisor (*supervisor)() = nullptr;
 };
 
 void PrintTo(const FifoCase& c, std::ostream* os) { *os << c.name; }
@@ -614,7 +617,9 @@ TEST_P(FifoNodes, OnePipeIsToldWithoutTheNumbers) {
   const auto& [c, path] = GetParam();
   testproc::Options options;
   if (const std::string why = arrange(path, options); !why.empty()) GTEST_SKIP() << why;
-  if (c.denied != nullptr && !seccomp_applies()) GTEST_SKIP() << "a seccomp filter set here does not reach the program";
+  if ((c.denied != nullptr || c.supervisor != nullptr) && !seccomp_applies()) {
+    GTEST_SKIP() << "a seccomp filter set here does not reach the program";
+  }
   std::optional<ShiftingInodesMount> fs;
   std::string p = node_path("fifo-p"), q = node_path("fifo-q");
   if (c.shifting) {
@@ -660,7 +665,8 @@ TEST_P(FifoNodes, OnePipeIsToldWithoutTheNumbers) {
   if (c.code == 0) in_holder.reset();
   const int size_before = fcntl(in, F_GETPIPE_SZ);
   // A run that reads its own output goes on for ever.
-  const Outcome r = run_on(path, in, out_fd, options, 10s);
+  const Outcome r = c.supervisor != nullptr ? run_supervised(in, out_fd, fcntl_calls(), c.supervisor(), options, 10s)
+                                            : run_on(path, in, out_fd, options, 10s);
   EXPECT_TRUE(exited_with(r.status, c.code));
   EXPECT_EQ(r.err, c.message);
   if (c.code == 0) {
@@ -672,6 +678,15 @@ TEST_P(FifoNodes, OnePipeIsToldWithoutTheNumbers) {
     }
     EXPECT_EQ(waiting_on_all(in), input) << "refused before the first read";
   }
+}
+
+// The second look at standard output's pipe size, the one after standard
+// input's was set, failing: a filter cannot tell it from the first.
+Supervisor second_output_pipe_size_fails() {
+  return [looks = std::make_shared<int>(0)](const seccomp_data& call) {
+    if (call.args[0] != 1 || call.args[1] != F_GETPIPE_SZ || ++*looks < 2) return Answer{};
+    return Answer{false, -1, EPERM};
+  };
 }
 
 const std::string kNoPipe = "spacequote: cannot check standard input's pipe" + kNoPermission;
@@ -703,6 +718,9 @@ INSTANTIATE_TEST_SUITE_P(
             FifoCase{"two_fifos_fstatfs", false, FifoEnds::kTwoFifos, 1, kNoPipe, fstatfs_stdin},
             FifoCase{"two_anonymous_pipes_fstatfs", false, FifoEnds::kTwoAnonymous, 1, kNoPipe, fstatfs_stdin},
             FifoCase{"two_anonymous_pipes_setpipe_sz", false, FifoEnds::kTwoAnonymous, 0, "", setpipe_sz},
+            FifoCase{"two_fifos_second_getpipe_sz_stdout", false, FifoEnds::kTwoFifos, 1,
+                     "spacequote: cannot check standard output's pipe" + kNoPermission, nullptr,
+                     second_output_pipe_size_fails},
             // A smaller size refused, a larger one tells.
             FifoCase{"shifting_two_opens_setpipe_sz_smaller", true, FifoEnds::kTwoOpens, 1, kOnePipe,
                      setpipe_sz_smaller},

@@ -202,6 +202,10 @@ class ShiftingInodes : public testing::TestWithParam<std::tuple<SameFileCase, Kc
 TEST_P(ShiftingInodes, OneOpenIsToldWithoutTheNumbers) {
   const auto& [c, path] = GetParam();
   testproc::Options options{.max_file_bytes = 2 * c.content.size() + 4096};
+  if (!c.denied.empty()) {
+    if (!seccomp_applies()) GTEST_SKIP() << "a seccomp filter set here does not reach the program (an emulator?)";
+    options.before_exec = denying(c.denied, EPERM);
+  }
   if (const std::string why = arrange(path, options); !why.empty()) GTEST_SKIP() << why;
   ShiftingInodesMount fs;
   if (!fs.up()) GTEST_SKIP() << fs.why;
@@ -231,6 +235,20 @@ INSTANTIATE_TEST_SUITE_P(
                                      // Two opens: told apart, and in place runs.
                                      SameFileCase{"in_place", kSample, 0, writing, 0, 0, "", filtered}),
                      testing::ValuesIn(kcmp_kernel_denied_and_made_up())),
+    [](const auto& info) { return std::get<0>(info.param).name + "_"s + std::get<1>(info.param).name; });
+
+// Where kcmp(2) does not tell one open, a position that cannot be read
+// leaves it untold: the numbers, which differ, tell nothing.
+INSTANTIATE_TEST_SUITE_P(
+    FuseLseek, ShiftingInodes,
+    testing::Combine(testing::Values(SameFileCase{"one_open_for_both_lseek_stdin", kSample, 0, same_open, 0, 1,
+                                                  "spacequote: cannot check standard input's position" + kNoPermission,
+                                                  unchanged, 0, false, each_of(lseek_calls(), 0, 0)},
+                                     SameFileCase{"one_open_for_both_lseek_stdout", kSample, 0, same_open, 0, 1,
+                                                  "spacequote: cannot check standard output's position" + kNoPermission,
+                                                  unchanged, 0, false, each_of(lseek_calls(), 0, 1)}),
+                     testing::Values(KcmpPath{"seccomp_EPERM", KcmpPath::kSeccomp, EPERM, "EPERM"},
+                                     KcmpPath{"supervisor_two_opens", KcmpPath::kSupervisor})),
     [](const auto& info) { return std::get<0>(info.param).name + "_"s + std::get<1>(info.param).name; });
 
 // ---- Setup questions left unanswered ----------------------------------------
@@ -433,6 +451,10 @@ INSTANTIATE_TEST_SUITE_P(
         SameFileCase{"output_behind_input", kDeviceSample, 10, writing, 0, 0, "", filtered_from_10},
         SameFileCase{"read_to_its_end_then_appended", kDeviceSample, static_cast<off_t>(kDeviceSample.size()),
                      appending, 0, 1, kRefusal, unchanged},
+        // Two opens at the device's end, which no position passes: told
+        // apart all the same, and nothing is left to do.
+        SameFileCase{"in_place_at_its_end", kDeviceSample, static_cast<off_t>(kDeviceSample.size()), writing,
+                     static_cast<off_t>(kDeviceSample.size()), 0, "", unchanged},
         // Two loop devices over one file are one file.
         SameFileCase{"output_ahead_on_another_device_over_the_file", kDeviceSample, 0, second_device_writing, 4096, 1,
                      kRefusal, unchanged},
