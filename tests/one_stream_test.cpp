@@ -826,9 +826,15 @@ TerminalEnds skipped(const std::string& why) {
   return e;
 }
 
+// qemu-user does not pass TIOCGDEV on, and the program refuses as it
+// cannot tell /dev/tty's terminal; the target's kernel answers the i386
+// build's native run.
+const char* const kNoTiocgdev = "the emulator does not pass TIOCGDEV on";
+
 // A pty of openpty(3): the master on one stream, the slave through
 // /dev/tty on the other, each way round.
 TerminalEnds tty_and_its_master(bool tty_in) {
+  if (emulated()) return skipped(kNoTiocgdev);
   int master = -1, slave = -1;
   if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return skipped("openpty: "s + strerror(errno));
   TerminalEnds e;
@@ -885,6 +891,7 @@ TerminalEnds slave_and_master_of_two_instances() {
 // closed once it is made); its slave, its master, and a /dev/tty for the
 // slave where tty is asked for.
 TerminalEnds numbered_pty(unsigned n, bool slave_in, bool tty) {
+  if (tty && emulated()) return skipped(kNoTiocgdev);
   const DevptsInstance instance("devpts-n");
   if (!instance.why.empty()) return skipped(instance.why);
   std::vector<Fd> before;
