@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <linux/kcmp.h>
-#include <linux/loop.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -14,9 +13,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <tuple>
+
+#include "block_device.h"
 
 namespace spacequote {
 namespace {
@@ -182,14 +184,24 @@ int masters(int master, const struct stat& slave) noexcept {
   return number == slave_number ? 1 : 0;
 }
 
-constexpr unsigned kLoopMajor = 7;
+bool is_file_or_disk(const struct stat& st) noexcept { return S_ISREG(st.st_mode) || S_ISBLK(st.st_mode); }
 
-bool is_loop(const struct stat& st) noexcept { return S_ISBLK(st.st_mode) && major(st.st_rdev) == kLoopMajor; }
-
-// The file behind a loop device (LOOP_GET_STATUS64): 0 with info set, or
-// the errno. An unbound device (ENXIO) is no exception: that is what a
-// filter would say to hide the file.
-int backing_file(int fd, loop_info64& info) noexcept { return ioctl(fd, LOOP_GET_STATUS64, &info) == 0 ? 0 : errno; }
+// Where the bytes of stream fd, a regular file or block device, lie: 0 with
+// where set, or the errno with what set to what could not be told.
+int place_of(int fd, const struct stat& st, bool input, Extent& where, const char*& what) noexcept {
+  if (S_ISREG(st.st_mode)) {
+    where = whole_file(st.st_dev, st.st_ino);
+    return 0;
+  }
+  ChainLink link = ChainLink::kDisk;
+  const int err = resolve_block_device(fd, st.st_rdev, where, link);
+  if (link == ChainLink::kDisk) {
+    what = input ? "standard input's disk" : "standard output's disk";
+  } else {
+    what = input ? "standard input's backing file" : "standard output's backing file";
+  }
+  return err;
+}
 
 // Whether stream fd has O_APPEND; 0 for flags read, else the errno.
 int read_appends(int fd, bool& appends) noexcept {
@@ -234,48 +246,57 @@ Finding feeds(const char* why) noexcept { return {Streams::Verdict::kFeedsInput,
 Finding cannot_check(const char* what, int err) noexcept { return {Streams::Verdict::kUnchecked, what, err}; }
 
 // A regular file or block device on both ends. One open has one position:
-// every write lands on bytes not read yet. Two opens of one file, one
-// device, or two loop devices over one file, each device's start at its
-// offset into it, are one file: output at or behind input is the in-place
-// idiom, output ahead of it or appending feeds input.
+// every write lands on bytes not read yet. Two opens over the same bytes of
+// one file or disk (two nodes of one device, partitions and loop devices
+// down to what holds them) are judged by where they stand on it: output at
+// or behind input is the in-place idiom; output ahead of it, or appending,
+// feeds input, unless it can only write where input reads no more.
 Finding judge_files_and_disks(const Pair& p) noexcept {
   const struct stat& si = p.si;
   const struct stat& so = p.so;
-  if (one_open(p) && (S_ISREG(si.st_mode) || S_ISBLK(si.st_mode))) {
+  if (!is_file_or_disk(si) || !is_file_or_disk(so)) {
+    return {};
+  }
+  if (one_open(p)) {
     return feeds("input file is output file");
   }
-  const bool one_file = S_ISREG(si.st_mode) && S_ISREG(so.st_mode) && one_node(p);
-  bool one_device = S_ISBLK(si.st_mode) && S_ISBLK(so.st_mode) && si.st_rdev == so.st_rdev;
-  off_t in_start = 0;
-  off_t out_start = 0;
-  if (!one_device && is_loop(si) && is_loop(so)) {
-    loop_info64 in_file{};
-    loop_info64 out_file{};
-    if (const int err = backing_file(p.in, in_file); err != 0) {
-      return cannot_check("standard input's backing file", err);
+  Extent in_place;
+  Extent out_place;
+  if (S_ISBLK(si.st_mode) && S_ISBLK(so.st_mode) && si.st_rdev == so.st_rdev) {
+    in_place = out_place = whole_disk(si.st_rdev);  // one device: the same bytes, whatever holds them
+  } else if (S_ISREG(si.st_mode) && S_ISREG(so.st_mode)) {
+    if (!one_node(p)) {
+      return {};
     }
-    if (const int err = backing_file(p.out, out_file); err != 0) {
-      return cannot_check("standard output's backing file", err);
+    in_place = out_place = whole_file(si.st_dev, si.st_ino);
+  } else {
+    const char* what = nullptr;
+    if (const int err = place_of(p.in, si, true, in_place, what); err != 0) {
+      return cannot_check(what, err);
     }
-    one_device = in_file.lo_device == out_file.lo_device && in_file.lo_inode == out_file.lo_inode;
-    in_start = static_cast<off_t>(in_file.lo_offset);
-    out_start = static_cast<off_t>(out_file.lo_offset);
-  }
-  if (!one_file && !one_device) {
-    return {};
+    if (const int err = place_of(p.out, so, false, out_place, what); err != 0) {
+      return cannot_check(what, err);
+    }
+    if (!same_holder(in_place, out_place)) {
+      return {};
+    }
   }
   // Whether input is left to read is not asked: a reported size can be
   // smaller than what a read returns (procfs, sysfs, some FUSE file
-  // systems), so only where output stands against input is trusted.
+  // systems), so only where output stands against input is trusted, and
+  // where the devices end on what holds them, which the kernel tells.
   const off_t in_pos = lseek(p.in, 0, SEEK_CUR);
   if (in_pos < 0) {
     return cannot_check("standard input's position", errno);
   }
+  const std::uint64_t in_at = byte_at(in_place, in_pos);
   if (p.out_flags_err != 0) {
     return cannot_check("standard output's flags", p.out_flags_err);
   }
+  // Appending writes anywhere output reaches.
   if (p.out_appends) {
-    return feeds("input file is output file");
+    const bool apart = out_place.end <= in_at || out_place.begin >= in_place.end;
+    return apart ? Finding{} : feeds("input file is output file");
   }
   const off_t out_pos = lseek(p.out, 0, SEEK_CUR);
   if (out_pos < 0) {
@@ -284,8 +305,10 @@ Finding judge_files_and_disks(const Pair& p) noexcept {
   // Output ahead of input overwrites bytes before they are read; one shared
   // position makes every write land on bytes not read yet. Two opens that
   // kcmp(2) told apart share none.
-  const off_t in_at = in_start + in_pos;
-  const off_t out_at = out_start + out_pos;
+  const std::uint64_t out_at = byte_at(out_place, out_pos);
+  if (out_at >= in_place.end) {
+    return {};  // past every byte input reaches
+  }
   if (out_at > in_at || (out_at == in_at && p.opens < 0 && share_position(p.in, p.out, in_pos))) {
     return feeds("input file is output file");
   }
