@@ -249,8 +249,8 @@ Finding cannot_check(const char* what, int err) noexcept { return {Streams::Verd
 // every write lands on bytes not read yet. Two opens over the same bytes of
 // one file or disk (two nodes of one device, partitions and loop devices
 // down to what holds them) are judged by where they stand on it: output at
-// or behind input is the in-place idiom; output ahead of it, or appending,
-// feeds input, unless it can only write where input reads no more.
+// or behind input, or past every byte input reaches, is the in-place idiom;
+// output ahead of it, or appending, feeds input.
 Finding judge_files_and_disks(const Pair& p) noexcept {
   const struct stat& si = p.si;
   const struct stat& so = p.so;
@@ -289,14 +289,11 @@ Finding judge_files_and_disks(const Pair& p) noexcept {
   if (in_pos < 0) {
     return cannot_check("standard input's position", errno);
   }
-  const std::uint64_t in_at = byte_at(in_place, in_pos);
   if (p.out_flags_err != 0) {
     return cannot_check("standard output's flags", p.out_flags_err);
   }
-  // Appending writes anywhere output reaches.
   if (p.out_appends) {
-    const bool apart = out_place.end <= in_at || out_place.begin >= in_place.end;
-    return apart ? Finding{} : feeds("input file is output file");
+    return feeds("input file is output file");
   }
   const off_t out_pos = lseek(p.out, 0, SEEK_CUR);
   if (out_pos < 0) {
@@ -305,6 +302,7 @@ Finding judge_files_and_disks(const Pair& p) noexcept {
   // Output ahead of input overwrites bytes before they are read; one shared
   // position makes every write land on bytes not read yet. Two opens that
   // kcmp(2) told apart share none.
+  const std::uint64_t in_at = byte_at(in_place, in_pos);
   const std::uint64_t out_at = byte_at(out_place, out_pos);
   if (out_at >= in_place.end) {
     return {};  // past every byte input reaches
