@@ -66,8 +66,9 @@ std::uint64_t sectors(std::uint64_t n) noexcept {
 }
 
 // Attribute name of sysfs folder dir, read into text, ended: 0 or the errno.
+// An attribute is a file of the folder's own, never a link.
 int read_attribute(int dir, const char* name, char* text, std::size_t size) noexcept {
-  const Opened file(openat(dir, name, O_RDONLY | O_CLOEXEC));
+  const Opened file(openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (file.fd() < 0) {
     return errno;
   }

@@ -529,15 +529,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Disks stacked over one file ----------------------------------------------
 
-// How a stream of the table below reaches the image file: the file itself,
-// a loop device over it (at an offset, with a size limit), partition 1 of
-// a loop device over it, a loop device over such a loop device, or a loop
-// device over another file of the same file system. Each stream gets
-// devices of its own, as two users' set-ups would.
+// How a stream of the table below reaches the image file, or another file
+// of the same file system: the file itself, a loop device over it (at an
+// offset, with a size limit), partition 1 of a loop device over it, or a
+// loop device over such a loop device. Each stream gets devices of its
+// own, as two users' set-ups would.
 struct Stack {
-  enum Kind { kImage, kLoop, kPartition, kLoopOverLoop, kOtherFile } kind;
+  enum Kind { kImage, kLoop, kPartition, kLoopOverLoop } kind;
   off_t offset = 0;  // kLoop, kLoopOverLoop: the (inner) loop's offset; kPartition: its start
   off_t size = 0;    // kLoop: the size limit (0: none); kPartition: its size
+  bool on_other = false;  // over the other file
 };
 
 constexpr off_t kImageSize = 1 << 20;
@@ -546,12 +547,12 @@ constexpr off_t kOtherSize = 2 << 20;  // room for all of the image, written any
 // The bytes of the image (or of the other file) a stream of stack reaches:
 // where they start, and one past where they end.
 std::pair<off_t, off_t> reach(const Stack& stack) {
+  const off_t file_size = stack.on_other ? kOtherSize : kImageSize;
   switch (stack.kind) {
-    case Stack::kImage: return {0, kImageSize};
-    case Stack::kOtherFile: return {0, kOtherSize};
+    case Stack::kImage: return {0, file_size};
     case Stack::kPartition: return {stack.offset, stack.offset + stack.size};
     case Stack::kLoop:
-    case Stack::kLoopOverLoop: return {stack.offset, stack.size != 0 ? stack.offset + stack.size : kImageSize};
+    case Stack::kLoopOverLoop: return {stack.offset, stack.size != 0 ? stack.offset + stack.size : file_size};
   }
   return {};
 }
@@ -587,7 +588,8 @@ std::string add_partition(const LoopDevice& dev, off_t start, off_t size, std::s
 // flags, positioned at pos.
 struct StackedStreams {
   std::vector<std::unique_ptr<LoopDevice>> devices;
-  std::string why;  // why a device could not be made
+  std::string why;    // why a device could not be made
+  std::string inner;  // the node of the last loop device made under another
 
   const LoopDevice* loop(int file, off_t offset = 0, off_t size = 0, __u32 flags = 0) {
     loop_info64 status{};
@@ -603,24 +605,24 @@ struct StackedStreams {
   }
 
   int open_stream(const Stack& stack, int image, int other, int flags, off_t pos) {
+    const int file = stack.on_other ? other : image;
     std::string path;
     switch (stack.kind) {
-      case Stack::kImage: return open_at(reopen(image, flags), pos);
-      case Stack::kOtherFile:
+      case Stack::kImage: return open_at(reopen(file, flags), pos);
       case Stack::kLoop:
-        if (const auto* dev = loop(reopen(stack.kind == Stack::kOtherFile ? other : image, O_RDWR), stack.offset,
-                                   stack.size)) {
-          path = dev->path;
-        }
+        if (const auto* dev = loop(reopen(file, O_RDWR), stack.offset, stack.size)) path = dev->path;
         break;
       case Stack::kPartition:
-        if (const auto* dev = loop(reopen(image, O_RDWR), 0, 0, LO_FLAGS_PARTSCAN)) {
+        if (const auto* dev = loop(reopen(file, O_RDWR), 0, 0, LO_FLAGS_PARTSCAN)) {
           path = add_partition(*dev, stack.offset, stack.size, why);
         }
         break;
       case Stack::kLoopOverLoop:
-        if (const auto* inner = loop(reopen(image, O_RDWR), stack.offset)) {
-          if (const auto* outer = loop(open(inner->path.c_str(), O_RDWR | O_CLOEXEC))) path = outer->path;
+        if (const auto* inner = loop(reopen(file, O_RDWR), stack.offset)) {
+          if (const auto* outer = loop(open(inner->path.c_str(), O_RDWR | O_CLOEXEC))) {
+            path = outer->path;
+            this->inner = inner->path;
+          }
         }
         break;
     }
@@ -641,20 +643,26 @@ struct StackedStreams {
   }
 };
 
-// Where the program runs with /sys replaced by an empty tmpfs, or by one
-// holding the folders of devices with nothing in them, as a made-up sysfs
-// would: its own mount namespace, made between fork and exec.
+// Where the program runs in a mount namespace of its own, made between fork
+// and exec: with /sys replaced by an empty tmpfs, or by one holding the
+// folders of devices with nothing in them, as a made-up sysfs would; or
+// with the node of one device bound over another's.
 struct SysfsFolders {
   std::vector<std::string> folders;  // /sys/dev/block/MAJ:MIN, made in order
 };
+bool own_mounts() { return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0; }
 std::function<void()> replacing_sysfs(const SysfsFolders& tree) {
   return [&tree] {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount("tmpfs", "/sys", "tmpfs", 0, "size=1m") != 0) {
-      _exit(testproc::kSetupFailed);
-    }
+    if (!own_mounts() || mount("tmpfs", "/sys", "tmpfs", 0, "size=1m") != 0) _exit(testproc::kSetupFailed);
     for (const auto& folder : tree.folders) {
       if (mkdir(folder.c_str(), 0755) != 0) _exit(testproc::kSetupFailed);
+    }
+  };
+}
+std::function<void()> binding_node(const std::string& node, const std::string& over) {
+  return [node, over] {
+    if (!own_mounts() || mount(node.c_str(), over.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      _exit(testproc::kSetupFailed);
     }
   };
 }
@@ -681,7 +689,7 @@ struct StackedCase {
   int code;
   std::string message;
   std::vector<Denial> denied = {};  // made to fail, each with its own err
-  enum Sysfs { kRealSysfs, kNoSysfs, kMadeUpSysfs } sysfs = kRealSysfs;
+  enum Mounts { kRealSysfs, kNoSysfs, kMadeUpSysfs, kInnerNodeSwapped } mounts = kRealSysfs;
   int out_flags = O_WRONLY;
 };
 
@@ -708,8 +716,15 @@ TEST_P(StackedDisks, JudgedByTheirBytesOnWhatHoldsThem) {
   ASSERT_GE(out, 0) << strerror(errno);
   testproc::Options options;
   SysfsFolders tree;
-  if (c.sysfs == StackedCase::kMadeUpSysfs) tree = folders_of(in, out);
-  if (c.sysfs != StackedCase::kRealSysfs) options.before_exec = replacing_sysfs(tree);
+  if (c.mounts == StackedCase::kMadeUpSysfs) tree = folders_of(in, out);
+  if (c.mounts == StackedCase::kNoSysfs || c.mounts == StackedCase::kMadeUpSysfs) {
+    options.before_exec = replacing_sysfs(tree);
+  }
+  if (c.mounts == StackedCase::kInnerNodeSwapped) {
+    const LoopDevice* stranger = streams.loop(reopen(other, O_RDWR));
+    if (stranger == nullptr) GTEST_SKIP() << "cannot stack the devices here: " << streams.why;
+    options.before_exec = binding_node(stranger->path, streams.inner);
+  }
   if (!c.denied.empty()) options.before_exec = denying(c.denied, EPERM);
   const Outcome r = run_on(in, out, options);
   EXPECT_TRUE(exited_with(r.status, c.code));
@@ -729,7 +744,7 @@ TEST_P(StackedDisks, JudgedByTheirBytesOnWhatHoldsThem) {
   std::string expected_image = image_bytes;
   std::string expected_other = other_bytes;
   if (c.code == 0) {
-    std::string& written = c.out.kind == Stack::kOtherFile ? expected_other : expected_image;
+    std::string& written = c.out.on_other ? expected_other : expected_image;
     const auto length = static_cast<std::size_t>(in_end - in_at);
     written.replace(static_cast<std::size_t>(out_at), length,
                     reference::filter(image_bytes.substr(static_cast<std::size_t>(in_at), length)));
@@ -738,7 +753,8 @@ TEST_P(StackedDisks, JudgedByTheirBytesOnWhatHoldsThem) {
   EXPECT_TRUE(testproc::file_content(other) == expected_other) << "other file's content";
 }
 
-// Partitions at 64 KiB and 320 KiB, 256 KiB each; loop devices at offsets
+// Partitions at 64 KiB and 320 KiB, 256 KiB each (one at 128 KiB, 512 KiB
+// long, on the other file); loop devices at offsets
 // of 64 KiB and 32 KiB, one limited to 128 KiB.
 constexpr Stack kImageItself{Stack::kImage};
 constexpr Stack kWholeLoop{Stack::kLoop};
@@ -748,11 +764,17 @@ constexpr Stack kLoopOverLoop{Stack::kLoopOverLoop};
 constexpr Stack kLoopAt64K{Stack::kLoop, 64 << 10};
 constexpr Stack kLoopAt32K{Stack::kLoop, 32 << 10};
 constexpr Stack kLoopAt64KOf128K{Stack::kLoop, 64 << 10, 128 << 10};
-constexpr Stack kOtherFileLoop{Stack::kOtherFile};
+constexpr Stack kOtherFileLoop{Stack::kLoop, 0, 0, true};
+constexpr Stack kOtherFilePartition{Stack::kPartition, 128 << 10, 512 << 10, true};
 const std::vector<Denial> kLoopStatusNoDevice = {{SYS_ioctl, 1, static_cast<unsigned>(LOOP_GET_STATUS64), ENXIO}};
 // The open of a device's sysfs folder, the one folder the program opens.
 const std::vector<Denial> kSysfsUnreadable = {
     {SYS_openat, 2, static_cast<unsigned>(O_RDONLY | O_DIRECTORY | O_CLOEXEC), EACCES}};
+// The open of a device's attributes, and the read of the first: the
+// descriptors after the streams and the folder.
+const std::vector<Denial> kAttributesUnreadable = {
+    {SYS_openat, 2, static_cast<unsigned>(O_RDONLY | O_CLOEXEC | O_NOFOLLOW), EACCES}};
+const std::vector<Denial> kAttributeReadFails = {{SYS_read, 0, 4, EIO}};
 const std::vector<Denial> kSysfsUnasked = each_of({
 #ifdef SYS_fstatfs64
     SYS_fstatfs64,
@@ -793,6 +815,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Two files of one file system are two files.
         StackedCase{"loops_over_two_files", kWholeLoop, 0, kOtherFileLoop, 4096, 0, ""},
         StackedCase{"loop_to_another_file", kWholeLoop, 0, kOtherFileLoop, 0, 0, ""},
+        StackedCase{"partitions_over_two_files", kFirstPartition, 0, kOtherFilePartition, 0, 0, ""},
         // What cannot be told refuses.
         StackedCase{"loop_status_no_device", kLoopAt64K, 0, kImageItself, 64 << 10, 1,
                     "spacequote: cannot check standard input's backing file: No such device or address\n",
@@ -802,12 +825,21 @@ INSTANTIATE_TEST_SUITE_P(
                     kLoopStatusNoDevice},
         StackedCase{"sysfs_unreadable", kFirstPartition, 0, kFirstPartition, 4096, 1,
                     "spacequote: cannot check standard input's disk: Permission denied\n", kSysfsUnreadable},
+        StackedCase{"sysfs_attributes_unreadable", kFirstPartition, 0, kFirstPartition, 4096, 1,
+                    "spacequote: cannot check standard input's disk: Permission denied\n", kAttributesUnreadable},
+        StackedCase{"sysfs_attribute_read_fails", kFirstPartition, 0, kFirstPartition, 4096, 1,
+                    "spacequote: cannot check standard input's disk: Input/output error\n", kAttributeReadFails},
         StackedCase{"sysfs_unasked", kFirstPartition, 0, kFirstPartition, 4096, 1,
                     "spacequote: cannot check standard input's disk" + kNoPermission, kSysfsUnasked},
         StackedCase{"no_sysfs", kFirstPartition, 0, kFirstPartition, 4096, 1,
                     "spacequote: cannot check standard input's disk: No such file or directory\n",
                     {},
                     StackedCase::kNoSysfs},
+        // The node of the loop device under another is another device.
+        StackedCase{"inner_loop_node_of_another_device", kImageItself, 0, kLoopOverLoop, 4096, 1,
+                    "spacequote: cannot check standard output's backing file: No such device or address\n",
+                    {},
+                    StackedCase::kInnerNodeSwapped},
         StackedCase{"made_up_sysfs", kFirstPartition, 0, kFirstPartition, 4096, 1,
                     "spacequote: cannot check standard input's disk: Wrong medium type\n",
                     {},
