@@ -53,7 +53,9 @@ class Opened {
   Opened(const Opened&) = delete;
   Opened& operator=(const Opened&) = delete;
   ~Opened() {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ >= 0) {
+      close(fd_);
+    }
   }
   int fd() const noexcept { return fd_; }
 
@@ -80,31 +82,46 @@ int read_attribute(int dir, const char* name, char* text, std::size_t size) noex
   return 0;
 }
 
-// A number sysfs writes: decimal digits and a line feed.
-int read_number(int dir, const char* name, std::uint64_t& value) noexcept {
-  char text[32];
-  if (const int err = read_attribute(dir, name, text, sizeof text); err != 0) {
-    return err;
+// A decimal number at text, digits alone, ended by stop: true with value
+// set and text moved past stop.
+bool parse_number(const char*& text, char stop, std::uint64_t& value) noexcept {
+  if (*text < '0' || *text > '9') {
+    return false;
   }
   char* end = nullptr;
   errno = 0;
   value = std::strtoull(text, &end, 10);
-  return errno != 0 || end == text || *end != '\n' || text[0] == '-' ? EINVAL : 0;
+  if (errno != 0 || *end != stop) {
+    return false;
+  }
+  text = end + 1;
+  return true;
+}
+
+// A number sysfs writes: decimal digits and a line feed.
+int read_number(int dir, const char* name, std::uint64_t& value) noexcept {
+  char text[32] = {};
+  if (const int err = read_attribute(dir, name, text, sizeof text); err != 0) {
+    return err;
+  }
+  const char* at = text;
+  return parse_number(at, '\n', value) ? 0 : EINVAL;
 }
 
 // A device's number as sysfs writes it, "MAJOR:MINOR".
 int read_device_number(int dir, dev_t& dev) noexcept {
-  char text[32];
+  char text[32] = {};
   if (const int err = read_attribute(dir, "dev", text, sizeof text); err != 0) {
     return err;
   }
-  unsigned major_number = 0;
-  unsigned minor_number = 0;
-  char line_end = '\0';
-  if (std::sscanf(text, "%u:%u%c", &major_number, &minor_number, &line_end) != 3 || line_end != '\n') {
+  const char* at = text;
+  std::uint64_t major_number = 0;
+  std::uint64_t minor_number = 0;
+  if (!parse_number(at, ':', major_number) || !parse_number(at, '\n', minor_number) || major_number > UINT32_MAX ||
+      minor_number > UINT32_MAX) {
     return EINVAL;
   }
-  dev = makedev(major_number, minor_number);
+  dev = makedev(static_cast<unsigned>(major_number), static_cast<unsigned>(minor_number));
   return 0;
 }
 
@@ -112,7 +129,7 @@ int read_device_number(int dir, dev_t& dev) noexcept {
 // is not on sysfs is not believed (EMEDIUMTYPE): a file system mounted
 // over /sys could tell any layout.
 int open_sysfs_folder(dev_t dev, int& dir) noexcept {
-  char path[64];
+  char path[64] = {};
   std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u", major(dev), minor(dev));
   dir = openat(AT_FDCWD, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) {
@@ -129,7 +146,7 @@ int open_sysfs_folder(dev_t dev, int& dir) noexcept {
 // partition false for a device that is none, true with its disk, start
 // and size in bytes; or the errno.
 int partition_of(int dir, bool& partition, dev_t& disk, std::uint64_t& start, std::uint64_t& size) noexcept {
-  char number[32];
+  char number[32] = {};
   const int err = read_attribute(dir, "partition", number, sizeof number);
   partition = err == 0;
   if (err == ENOENT) {
@@ -159,7 +176,7 @@ int partition_of(int dir, bool& partition, dev_t& disk, std::uint64_t& start, st
 // folder dir gives it under /dev: 0 with fd set, or the errno. A node that
 // is not that device is not it (ENXIO).
 int open_loop_device(int dir, dev_t dev, int& fd) noexcept {
-  char uevent[512];
+  char uevent[512] = {};
   if (const int err = read_attribute(dir, "uevent", uevent, sizeof uevent); err != 0) {
     return err;
   }
@@ -169,7 +186,7 @@ int open_loop_device(int dir, dev_t dev, int& fd) noexcept {
   }
   name += std::strlen("DEVNAME=");
   const std::size_t length = std::strcspn(name, "\n");
-  char path[300];
+  char path[300] = {};
   if (length == 0 || length >= sizeof path - std::strlen("/dev/")) {
     return ENOENT;
   }

@@ -17,10 +17,10 @@ struct Extent {
   static constexpr std::uint64_t kUnbounded = UINT64_MAX;
   enum class Holder { kFile, kDisk };
   Holder holder = Holder::kFile;
-  dev_t dev = 0;  // kFile: the file system's device (st_dev); kDisk: the disk's own number
-  ino_t ino = 0;  // kFile: the file's inode number
-  std::uint64_t begin = 0;           // the first byte, counted from the holder's start
-  std::uint64_t end = kUnbounded;    // one past the last byte that can be reached
+  dev_t dev = 0;                   // kFile: the file system's device (st_dev); kDisk: the disk's own number
+  ino_t ino = 0;                   // kFile: the file's inode number
+  std::uint64_t begin = 0;         // the first byte, counted from the holder's start
+  std::uint64_t end = kUnbounded;  // one past the last byte that can be reached
 };
 
 // The whole of a regular file, or of a disk by its number.

@@ -536,8 +536,8 @@ INSTANTIATE_TEST_SUITE_P(
 // own, as two users' set-ups would.
 struct Stack {
   enum Kind { kImage, kLoop, kPartition, kLoopOverLoop } kind;
-  off_t offset = 0;  // kLoop, kLoopOverLoop: the (inner) loop's offset; kPartition: its start
-  off_t size = 0;    // kLoop: the size limit (0: none); kPartition: its size
+  off_t offset = 0;       // kLoop, kLoopOverLoop: the (inner) loop's offset; kPartition: its start
+  off_t size = 0;         // kLoop: the size limit (0: none); kPartition: its size
   bool on_other = false;  // over the other file
 };
 
@@ -549,10 +549,13 @@ constexpr off_t kOtherSize = 2 << 20;  // room for all of the image, written any
 std::pair<off_t, off_t> reach(const Stack& stack) {
   const off_t file_size = stack.on_other ? kOtherSize : kImageSize;
   switch (stack.kind) {
-    case Stack::kImage: return {0, file_size};
-    case Stack::kPartition: return {stack.offset, stack.offset + stack.size};
+    case Stack::kImage:
+      return {0, file_size};
+    case Stack::kPartition:
+      return {stack.offset, stack.offset + stack.size};
     case Stack::kLoop:
-    case Stack::kLoopOverLoop: return {stack.offset, stack.size != 0 ? stack.offset + stack.size : file_size};
+    case Stack::kLoopOverLoop:
+      return {stack.offset, stack.size != 0 ? stack.offset + stack.size : file_size};
   }
   return {};
 }
@@ -608,7 +611,8 @@ struct StackedStreams {
     const int file = stack.on_other ? other : image;
     std::string path;
     switch (stack.kind) {
-      case Stack::kImage: return open_at(reopen(file, flags), pos);
+      case Stack::kImage:
+        return open_at(reopen(file, flags), pos);
       case Stack::kLoop:
         if (const auto* dev = loop(reopen(file, O_RDWR), stack.offset, stack.size)) path = dev->path;
         break;
@@ -650,7 +654,9 @@ struct StackedStreams {
 struct SysfsFolders {
   std::vector<std::string> folders;  // /sys/dev/block/MAJ:MIN, made in order
 };
-bool own_mounts() { return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0; }
+bool own_mounts() {
+  return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
 std::function<void()> replacing_sysfs(const SysfsFolders& tree) {
   return [&tree] {
     if (!own_mounts() || mount("tmpfs", "/sys", "tmpfs", 0, "size=1m") != 0) _exit(testproc::kSetupFailed);
@@ -810,8 +816,16 @@ INSTANTIATE_TEST_SUITE_P(
                     kRefusal},
         // Appending lands past what the loop device reached when it was
         // set up, but the file's end is no bound the check trusts.
-        StackedCase{"loop_appended_to_its_file", kLoopAt64KOf128K, 0, kImageItself, 0, 1, kRefusal, {},
-                    StackedCase::kRealSysfs, O_WRONLY | O_APPEND},
+        StackedCase{"loop_appended_to_its_file",
+                    kLoopAt64KOf128K,
+                    0,
+                    kImageItself,
+                    0,
+                    1,
+                    kRefusal,
+                    {},
+                    StackedCase::kRealSysfs,
+                    O_WRONLY | O_APPEND},
         // Two files of one file system are two files.
         StackedCase{"loops_over_two_files", kWholeLoop, 0, kOtherFileLoop, 4096, 0, ""},
         StackedCase{"loop_to_another_file", kWholeLoop, 0, kOtherFileLoop, 0, 0, ""},
@@ -831,16 +845,31 @@ INSTANTIATE_TEST_SUITE_P(
                     "spacequote: cannot check standard input's disk: Input/output error\n", kAttributeReadFails},
         StackedCase{"sysfs_unasked", kFirstPartition, 0, kFirstPartition, 4096, 1,
                     "spacequote: cannot check standard input's disk" + kNoPermission, kSysfsUnasked},
-        StackedCase{"no_sysfs", kFirstPartition, 0, kFirstPartition, 4096, 1,
+        StackedCase{"no_sysfs",
+                    kFirstPartition,
+                    0,
+                    kFirstPartition,
+                    4096,
+                    1,
                     "spacequote: cannot check standard input's disk: No such file or directory\n",
                     {},
                     StackedCase::kNoSysfs},
         // The node of the loop device under another is another device.
-        StackedCase{"inner_loop_node_of_another_device", kImageItself, 0, kLoopOverLoop, 4096, 1,
+        StackedCase{"inner_loop_node_of_another_device",
+                    kImageItself,
+                    0,
+                    kLoopOverLoop,
+                    4096,
+                    1,
                     "spacequote: cannot check standard output's backing file: No such device or address\n",
                     {},
                     StackedCase::kInnerNodeSwapped},
-        StackedCase{"made_up_sysfs", kFirstPartition, 0, kFirstPartition, 4096, 1,
+        StackedCase{"made_up_sysfs",
+                    kFirstPartition,
+                    0,
+                    kFirstPartition,
+                    4096,
+                    1,
                     "spacequote: cannot check standard input's disk: Wrong medium type\n",
                     {},
                     StackedCase::kMadeUpSysfs}),
