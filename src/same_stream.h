@@ -44,10 +44,12 @@ struct Streams {
 // trusting any number a file system reports; one pipe or FIFO (the same
 // device and inode); one socket that is connected to itself (its own
 // address its peer's, by family, port and address); a pty's slave and its
-// own master (TIOCGPTN); or one regular file (the same device and inode),
-// one block device (the same device number) or two loop devices over one
-// file (LOOP_GET_STATUS64), unless out is a separate open positioned at or
-// behind in without O_APPEND: the in-place idiom, `prog < f 1<> f`. A
+// own master (TIOCGPTN); or the same bytes of one regular file (the same
+// device and inode) or one disk, every block device followed down its
+// partitions and loop devices to the file or whole disk that holds it
+// (block_device.h), unless out is a separate open positioned at or behind
+// in, or past every byte in reaches, without O_APPEND: the in-place idiom,
+// `prog < f 1<> f`. A
 // file's reported size is never taken to mean that nothing is left to
 // read. Any failure of a call the answer needs is kUnchecked, never a safe
 // answer; only where kcmp(2) gives no answer do the numbers and a moved

@@ -533,9 +533,10 @@ INSTANTIATE_TEST_SUITE_P(
 // of the same file system: the file itself, a loop device over it (at an
 // offset, with a size limit), partition 1 of a loop device over it, or a
 // loop device over such a loop device. Each stream gets devices of its
-// own, as two users' set-ups would.
+// own, as two users' set-ups would, but for standard output opened on
+// standard input's own node.
 struct Stack {
-  enum Kind { kImage, kLoop, kPartition, kLoopOverLoop } kind;
+  enum Kind { kImage, kLoop, kPartition, kLoopOverLoop, kInputsNode } kind;
   off_t offset = 0;       // kLoop, kLoopOverLoop: the (inner) loop's offset; kPartition: its start
   off_t size = 0;         // kLoop: the size limit (0: none); kPartition: its size
   bool on_other = false;  // over the other file
@@ -550,6 +551,7 @@ std::pair<off_t, off_t> reach(const Stack& stack) {
   const off_t file_size = stack.on_other ? kOtherSize : kImageSize;
   switch (stack.kind) {
     case Stack::kImage:
+    case Stack::kInputsNode:
       return {0, file_size};
     case Stack::kPartition:
       return {stack.offset, stack.offset + stack.size};
@@ -593,6 +595,7 @@ struct StackedStreams {
   std::vector<std::unique_ptr<LoopDevice>> devices;
   std::string why;    // why a device could not be made
   std::string inner;  // the node of the last loop device made under another
+  std::string last;   // the node the last stream was opened on
 
   const LoopDevice* loop(int file, off_t offset = 0, off_t size = 0, __u32 flags = 0) {
     loop_info64 status{};
@@ -613,6 +616,9 @@ struct StackedStreams {
     switch (stack.kind) {
       case Stack::kImage:
         return open_at(reopen(file, flags), pos);
+      case Stack::kInputsNode:
+        path = last;
+        break;
       case Stack::kLoop:
         if (const auto* dev = loop(reopen(file, O_RDWR), stack.offset, stack.size)) path = dev->path;
         break;
@@ -630,6 +636,7 @@ struct StackedStreams {
         }
         break;
     }
+    last = path;
     return path.empty() ? -1 : open_at(open(path.c_str(), flags | O_CLOEXEC), pos);
   }
 
@@ -770,16 +777,19 @@ constexpr Stack kLoopOverLoop{Stack::kLoopOverLoop};
 constexpr Stack kLoopAt64K{Stack::kLoop, 64 << 10};
 constexpr Stack kLoopAt32K{Stack::kLoop, 32 << 10};
 constexpr Stack kLoopAt64KOf128K{Stack::kLoop, 64 << 10, 128 << 10};
+constexpr Stack kOnInputsNode{Stack::kInputsNode};
 constexpr Stack kOtherFileLoop{Stack::kLoop, 0, 0, true};
 constexpr Stack kOtherFilePartition{Stack::kPartition, 128 << 10, 512 << 10, true};
 const std::vector<Denial> kLoopStatusNoDevice = {{SYS_ioctl, 1, static_cast<unsigned>(LOOP_GET_STATUS64), ENXIO}};
-// The open of a device's sysfs folder, the one folder the program opens.
+// The open of a device's sysfs folder, the one folder the program opens,
+// by the flags the kernel is given (the C library adds O_LARGEFILE where
+// it is not the only kind of open).
 const std::vector<Denial> kSysfsUnreadable = {
-    {SYS_openat, 2, static_cast<unsigned>(O_RDONLY | O_DIRECTORY | O_CLOEXEC), EACCES}};
+    {SYS_openat, 2, static_cast<unsigned>(O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_LARGEFILE), EACCES}};
 // The open of a device's attributes, and the read of the first: the
 // descriptors after the streams and the folder.
 const std::vector<Denial> kAttributesUnreadable = {
-    {SYS_openat, 2, static_cast<unsigned>(O_RDONLY | O_CLOEXEC | O_NOFOLLOW), EACCES}};
+    {SYS_openat, 2, static_cast<unsigned>(O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_LARGEFILE), EACCES}};
 const std::vector<Denial> kAttributeReadFails = {{SYS_read, 0, 4, EIO}};
 const std::vector<Denial> kSysfsUnasked = each_of({
 #ifdef SYS_fstatfs64
@@ -813,6 +823,8 @@ INSTANTIATE_TEST_SUITE_P(
         // A size limit ends what input reaches.
         StackedCase{"limited_loop_to_the_file_past_its_end", kLoopAt64KOf128K, 0, kImageItself, 192 << 10, 0, ""},
         StackedCase{"limited_loop_to_the_file_ahead", kLoopAt64KOf128K, 0, kImageItself, (64 << 10) + 4096, 1,
+                    kRefusal},
+        StackedCase{"limited_loop_to_the_file_ahead_past_its_size", kLoopAt64KOf128K, 0, kImageItself, 160 << 10, 1,
                     kRefusal},
         // Appending lands past what the loop device reached when it was
         // set up, but the file's end is no bound the check trusts.
@@ -864,6 +876,18 @@ INSTANTIATE_TEST_SUITE_P(
                     "spacequote: cannot check standard output's backing file: No such device or address\n",
                     {},
                     StackedCase::kInnerNodeSwapped},
+        // Two opens of one device need no sysfs to be told one device.
+        StackedCase{
+            "one_device_in_place_without_sysfs", kWholeLoop, 0, kOnInputsNode, 0, 0, "", {}, StackedCase::kNoSysfs},
+        StackedCase{"one_device_ahead_without_sysfs",
+                    kWholeLoop,
+                    0,
+                    kOnInputsNode,
+                    4096,
+                    1,
+                    kRefusal,
+                    {},
+                    StackedCase::kNoSysfs},
         StackedCase{"made_up_sysfs",
                     kFirstPartition,
                     0,
