@@ -3,37 +3,44 @@
 
 #include <fcntl.h>
 #include <linux/kcmp.h>
+#include <linux/magic.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <tuple>
+#include <utility>
 
 #include "block_device.h"
 
 namespace spacequote {
 namespace {
 
-// Whether in and out, separate opens or not as far as anyone knows (kcmp(2)
-// gave no answer), share one open file description, and so one position:
-// the position of in is moved one byte and watched on out; where that
-// cannot be done or undone, they count as shared, so that the run is
-// refused rather than risked. pos is where in is; it is put back.
+// Whether in and out, both at pos, share one open file description, and
+// so one position: out is moved one byte and in watched, then out is put
+// back. Where that cannot be done or undone, they count as shared, so that
+// the run is refused rather than risked. Output is the one moved: a reader
+// sharing standard input's open file never sees it move, and a refused run
+// leaves it where it was. Back from pos rather than on where it can be: a
+// disk's position cannot pass its end.
 bool share_position(int in, int out, off_t pos) noexcept {
-  if (lseek(in, pos + 1, SEEK_SET) != pos + 1) {
+  const off_t moved = pos > 0 ? pos - 1 : pos + 1;
+  if (lseek(out, moved, SEEK_SET) != moved) {
     return true;
   }
-  const off_t seen = lseek(out, 0, SEEK_CUR);
-  if (lseek(in, pos, SEEK_SET) != pos) {
+  const off_t seen = lseek(in, 0, SEEK_CUR);
+  if (lseek(out, pos, SEEK_SET) != pos) {
     return true;
   }
   return seen != pos;
@@ -155,6 +162,12 @@ int connected_to_itself(int fd, int type_err, int type) noexcept {
   if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
     return -1;
   }
+  // A UNIX stream or seqpacket socket is connected to another, never to
+  // itself: its name and its peer's can be one path (a client bound to the
+  // path its server was bound to, the server's moved) and tell nothing.
+  if (self.ss_family == AF_UNIX && (type == SOCK_STREAM || type == SOCK_SEQPACKET)) {
+    return 0;
+  }
   const bool unnamed = self.ss_family == AF_UNIX && self_len <= sizeof(sa_family_t);
   return !unnamed && same_place(self, self_len, peer, peer_len) ? 1 : 0;
 }
@@ -168,23 +181,71 @@ bool is_ptmx(const struct stat& st) noexcept {
   return S_ISCHR(st.st_mode) && major(st.st_rdev) == 5 && minor(st.st_rdev) == 2;
 }
 
-bool is_pty_slave(const struct stat& st) noexcept {
-  return S_ISCHR(st.st_mode) && major(st.st_rdev) >= kPtySlaveMajor &&
-         major(st.st_rdev) < kPtySlaveMajor + kPtySlaveMajors;
+// A character device as the terminal it is: /dev/tty (5:0) and
+// /dev/console (5:1) stand for another, whose device TIOCGDEV tells, and
+// then the node's own device says nothing of it.
+struct Terminal {
+  dev_t rdev = 0;
+  // Every devpts instance numbers its slaves 136:N; the instance a slave
+  // belongs to is its node's device, known where the slave was opened as
+  // itself.
+  bool instance_known = false;
+  dev_t instance = 0;
+};
+
+// The terminal of character device fd: 0 with t set, or the errno.
+int terminal_of(int fd, const struct stat& st, Terminal& t) noexcept {
+  t = {st.st_rdev, true, st.st_dev};
+  if (major(st.st_rdev) != 5 || minor(st.st_rdev) > 1) {
+    return 0;
+  }
+  // The kernel's 32-bit encoding, 12 bits of major and 20 of minor, which
+  // the C library's major() and minor() read as the low half of a dev_t.
+  unsigned real = 0;
+  if (ioctl(fd, TIOCGDEV, &real) != 0) {
+    return errno;
+  }
+  t = {makedev(major(real), minor(real)), false, 0};
+  return 0;
+}
+
+bool is_pty_slave(const Terminal& t) noexcept {
+  return major(t.rdev) >= kPtySlaveMajor && major(t.rdev) < kPtySlaveMajor + kPtySlaveMajors;
 }
 
 // Whether master, a ptmx open, is the master of the pty whose slave is
-// slave: 1, 0, or -1 with errno set if its number (TIOCGPTN) cannot be had.
-int masters(int master, const struct stat& slave) noexcept {
+// slave: 1, 0, or -1 with errno set if that cannot be told. Its number
+// (TIOCGPTN) is its slave's in its own devpts instance; where the numbers
+// match, the instance is told by the slave's node, opened from the master
+// as a path alone (TIOCGPTPEER with O_PATH: no open of the terminal, so no
+// hangup when it closes), unless the slave's instance is not known, as
+// through /dev/tty: then the matching number decides.
+int masters(int master, const Terminal& slave) noexcept {
   unsigned number = 0;
   if (ioctl(master, TIOCGPTN, &number) != 0) {
     return -1;
   }
-  const unsigned slave_number = (major(slave.st_rdev) - kPtySlaveMajor) * 256 + minor(slave.st_rdev);
-  return number == slave_number ? 1 : 0;
+  const unsigned slave_number = (major(slave.rdev) - kPtySlaveMajor) * 256 + minor(slave.rdev);
+  if (number != slave_number) {
+    return 0;
+  }
+  if (!slave.instance_known) {
+    return 1;
+  }
+  const int peer = ioctl(master, TIOCGPTPEER, O_PATH | O_NOCTTY | O_CLOEXEC);
+  if (peer < 0) {
+    return -1;
+  }
+  struct stat own {};
+  const bool seen = fstat(peer, &own) == 0;
+  const int err = errno;
+  close(peer);
+  if (!seen) {
+    errno = err;
+    return -1;
+  }
+  return own.st_dev == slave.instance && own.st_rdev == slave.rdev ? 1 : 0;
 }
-
-bool is_file_or_disk(const struct stat& st) noexcept { return S_ISREG(st.st_mode) || S_ISBLK(st.st_mode); }
 
 // Where the bytes of stream fd, a regular file or block device, lie: 0 with
 // where set, or the errno with what set to what could not be told.
@@ -245,20 +306,47 @@ struct Finding {
 Finding feeds(const char* why) noexcept { return {Streams::Verdict::kFeedsInput, why, 0}; }
 Finding cannot_check(const char* what, int err) noexcept { return {Streams::Verdict::kUnchecked, what, err}; }
 
-// A regular file or block device on both ends. One open has one position:
-// every write lands on bytes not read yet. Two opens over the same bytes of
-// one file or disk (two nodes of one device, partitions and loop devices
-// down to what holds them) are judged by where they stand on it: output at
-// or behind input, or past every byte input reaches, is the in-place idiom;
-// output ahead of it, or appending, feeds input.
-Finding judge_files_and_disks(const Pair& p) noexcept {
-  const struct stat& si = p.si;
-  const struct stat& so = p.so;
-  if (!is_file_or_disk(si) || !is_file_or_disk(so)) {
+// Whether a stream has a position that an open file description keeps: a
+// regular file or a block device.
+bool positioned(const struct stat& st) noexcept { return S_ISREG(st.st_mode) || S_ISBLK(st.st_mode); }
+
+// A file or disk on both ends through one open file description: one
+// position, so every write lands on bytes not read yet. kcmp(2) tells one
+// open; where it gives no answer, or says two opens, which a seccomp
+// supervisor that emulates it can make up, a moved position tells,
+// whatever numbers the streams report: a file system can make those up.
+Finding judge_one_open(const Pair& p) noexcept {
+  if (!positioned(p.si) || !positioned(p.so)) {
     return {};
   }
   if (one_open(p)) {
     return feeds("input file is output file");
+  }
+  const off_t in_pos = lseek(p.in, 0, SEEK_CUR);
+  if (in_pos < 0) {
+    return cannot_check("standard input's position", errno);
+  }
+  const off_t out_pos = lseek(p.out, 0, SEEK_CUR);
+  if (out_pos < 0) {
+    return cannot_check("standard output's position", errno);
+  }
+  // One open has one position: two positions are two opens.
+  if (in_pos == out_pos && share_position(p.in, p.out, in_pos)) {
+    return feeds("input file is output file");
+  }
+  return {};
+}
+
+// A regular file or block device on both ends, two opens. Two opens over
+// the same bytes of one file or disk (two nodes of one device, partitions
+// and loop devices down to what holds them) are judged by where they stand
+// on it: output at or behind input, or past every byte input reaches, is
+// the in-place idiom; output ahead of it, or appending, feeds input.
+Finding judge_files_and_disks(const Pair& p) noexcept {
+  const struct stat& si = p.si;
+  const struct stat& so = p.so;
+  if (!positioned(si) || !positioned(so)) {
+    return {};
   }
   Extent in_place;
   Extent out_place;
@@ -299,27 +387,94 @@ Finding judge_files_and_disks(const Pair& p) noexcept {
   if (out_pos < 0) {
     return cannot_check("standard output's position", errno);
   }
-  // Output ahead of input overwrites bytes before they are read; one shared
-  // position makes every write land on bytes not read yet. Two opens that
-  // kcmp(2) told apart share none.
+  // Output ahead of input overwrites bytes before they are read.
   const std::uint64_t in_at = byte_at(in_place, in_pos);
   const std::uint64_t out_at = byte_at(out_place, out_pos);
   if (out_at >= in_place.end) {
     return {};  // past every byte input reaches
   }
-  if (out_at > in_at || (out_at == in_at && p.opens < 0 && share_position(p.in, p.out, in_pos))) {
+  if (out_at > in_at) {
     return feeds("input file is output file");
   }
   return {};
 }
 
+// The pipe of FIFO fd set to a size unlike size, its present one: smaller
+// first, since a larger one may be over the user's limit, then larger,
+// since what the pipe holds may not fit a smaller one. The new size, or -1
+// with errno set.
+int resize_pipe(int fd, int size) noexcept {
+  const int smaller = fcntl(fd, F_SETPIPE_SZ, size / 2);
+  if (smaller >= 0 && smaller != size) {
+    return smaller;
+  }
+  if (size > INT_MAX / 2) {
+    errno = smaller < 0 ? errno : EINVAL;  // one page, and no larger size either
+    return -1;
+  }
+  const int larger = fcntl(fd, F_SETPIPE_SZ, 2 * size);
+  if (larger == size) {
+    errno = EINVAL;
+    return -1;
+  }
+  return larger;
+}
+
+// Whether two opens of FIFO nodes are of one pipe, told by a size, which
+// is the pipe's own: standard input's is set unlike both and read on
+// standard output, then put back. A size that cannot be read, set or put
+// back leaves it untold.
+Finding one_pipe_by_size(int in, int out) noexcept {
+  const int size = fcntl(in, F_GETPIPE_SZ);
+  if (size < 0) {
+    return cannot_check("standard input's pipe", errno);
+  }
+  const int out_size = fcntl(out, F_GETPIPE_SZ);
+  if (out_size < 0) {
+    return cannot_check("standard output's pipe", errno);
+  }
+  if (out_size != size) {
+    return {};  // one pipe has one size
+  }
+  if (resize_pipe(in, size) < 0) {
+    return cannot_check("standard input's pipe", errno);
+  }
+  const int seen = fcntl(out, F_GETPIPE_SZ);
+  const int seen_err = errno;
+  if (fcntl(in, F_SETPIPE_SZ, size) != size) {
+    return cannot_check("standard input's pipe", errno);
+  }
+  if (seen < 0) {
+    return cannot_check("standard output's pipe", seen_err);
+  }
+  return seen != size ? feeds("input and output are one pipe") : Finding{};
+}
+
 // A pipe or FIFO on both ends: one pipe read and written at once reads its
-// own output, every byte of it.
+// own output, every byte of it. One open, or one node by its numbers, is
+// one pipe. Numbers that differ are believed of the kernel's own pipe file
+// system alone, where every anonymous pipe is and no FIFO node's pipe is.
+// Two FIFO nodes' numbers come from their file system, which can make
+// them up, and one node is one pipe however many opens kcmp(2) counts: the
+// pipe's size tells.
 Finding judge_pipes(const Pair& p) noexcept {
-  if (S_ISFIFO(p.si.st_mode) && S_ISFIFO(p.so.st_mode) && one_node(p)) {
+  if (!S_ISFIFO(p.si.st_mode) || !S_ISFIFO(p.so.st_mode)) {
+    return {};
+  }
+  if (one_node(p)) {
     return feeds("input and output are one pipe");
   }
-  return {};
+  for (const auto& [fd, what] :
+       {std::pair{p.in, "standard input's pipe"}, std::pair{p.out, "standard output's pipe"}}) {
+    struct statfs fs {};
+    if (fstatfs(fd, &fs) != 0) {
+      return cannot_check(what, errno);
+    }
+    if (fs.f_type == PIPEFS_MAGIC) {
+      return {};
+    }
+  }
+  return one_pipe_by_size(p.in, p.out);
 }
 
 // A socket on both ends. One socket as both streams is the usual service
@@ -341,8 +496,20 @@ Finding judge_sockets(const Pair& p) noexcept {
 // one is read from the other. One terminal on both ends, an interactive
 // shell's, reads what its user types.
 Finding judge_terminals(const Pair& p) noexcept {
-  for (const auto& [slave, master, master_fd, what] : {std::tuple{&p.si, &p.so, p.out, "standard output's terminal"},
-                                                       std::tuple{&p.so, &p.si, p.in, "standard input's terminal"}}) {
+  if (!S_ISCHR(p.si.st_mode) || !S_ISCHR(p.so.st_mode) || (!is_ptmx(p.si) && !is_ptmx(p.so))) {
+    return {};
+  }
+  Terminal in_terminal;
+  Terminal out_terminal;
+  if (const int err = terminal_of(p.in, p.si, in_terminal); err != 0) {
+    return cannot_check("standard input's terminal", err);
+  }
+  if (const int err = terminal_of(p.out, p.so, out_terminal); err != 0) {
+    return cannot_check("standard output's terminal", err);
+  }
+  for (const auto& [slave, master, master_fd, what] :
+       {std::tuple{&in_terminal, &p.so, p.out, "standard output's terminal"},
+        std::tuple{&out_terminal, &p.si, p.in, "standard input's terminal"}}) {
     if (is_pty_slave(*slave) && is_ptmx(*master)) {
       const int own = masters(master_fd, *slave);
       if (own < 0) {
@@ -392,7 +559,7 @@ Streams check_streams(int in, int out) noexcept {
   const Pair pair{in, out, si, so, opens, in_type_err, in_type, out_flags_err, s.out_appends};
   // Each kind of pair has its judge; a pair is of one kind at most, and the
   // first judge that does not find it safe decides.
-  for (const auto judge : {judge_files_and_disks, judge_pipes, judge_sockets, judge_terminals}) {
+  for (const auto judge : {judge_one_open, judge_files_and_disks, judge_pipes, judge_sockets, judge_terminals}) {
     const Finding f = judge(pair);
     if (f.verdict == Streams::Verdict::kFeedsInput) {
       return feeds_input(s, f.what);

@@ -6,18 +6,25 @@
 #include <linux/filter.h>
 #include <linux/kcmp.h>
 #include <linux/seccomp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace harness {
 
@@ -261,6 +268,153 @@ std::vector<Denial> closed_by_fcntl(unsigned fd) {
   std::vector<Denial> out;
   for (const long nr : fcntl_calls()) out.push_back({nr, 0, fd, EBADF, 1, F_GETFD});
   return out;
+}
+
+// ---- Calls answered for the kernel ---------------------------------------------
+
+namespace {
+
+// Where the child leaves its listener for the supervisor to take.
+constexpr int kListenerFd = 100;
+
+// In the child, between fork and exec: calls of nr go to a listener, which
+// is left at kListenerFd, and the child stops until the supervisor has
+// taken it (the listener closes at exec).
+bool notify_calls(long nr) {
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+  const long listener = syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program);
+  if (listener < 0 || dup3(static_cast<int>(listener), kListenerFd, O_CLOEXEC) != kListenerFd) return false;
+  close(static_cast<int>(listener));
+  return raise(SIGSTOP) == 0;
+}
+
+// Answers every notification on listener with value until stop is set or
+// the child is gone.
+void answer(int listener, long value, const std::atomic<bool>& stop) {
+  while (!stop) {
+    pollfd p{listener, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) continue;
+    if ((p.revents & POLLIN) == 0) return;  // POLLHUP: no process left to ask
+    seccomp_notif request{};
+    if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &request) != 0) continue;
+    seccomp_notif_resp response{};
+    response.id = request.id;
+    response.val = value;
+    ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+  }
+}
+
+}  // namespace
+
+Outcome run_answering(int in, int out, long nr, long value, testproc::Options options,
+                      std::chrono::milliseconds timeout) {
+  const Fd err(testproc::file_with(""));
+  options.in = in;
+  options.out = out;
+  options.err = err;
+  options.before_exec = [first = options.before_exec, nr] {
+    if (first) first();
+    if (!notify_calls(nr)) _exit(testproc::kSetupFailed);
+  };
+  const pid_t pid = spawn_program(std::move(options));
+  Outcome run;
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, WUNTRACED) != pid || !WIFSTOPPED(status)) {
+    ADD_FAILURE() << "the program did not stop for its supervisor";
+    run.status = {WIFEXITED(status), WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0};
+    return run;
+  }
+  const Fd process(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  const Fd listener(static_cast<int>(syscall(SYS_pidfd_getfd, static_cast<int>(process), kListenerFd, 0)));
+  EXPECT_GE(listener, 0) << "taking the listener: " << strerror(errno);
+  std::atomic<bool> stop = false;
+  std::thread supervisor(answer, static_cast<int>(listener), value, std::cref(stop));
+  kill(pid, SIGCONT);
+  run.status = testproc::wait_exit(pid, timeout);
+  stop = true;
+  supervisor.join();
+  run.err = testproc::file_content(err);
+  return run;
+}
+
+std::vector<KcmpPath> kcmp_kernel_denied_and_made_up() {
+  return {{"kcmp", KcmpPath::kKernel},
+          {"seccomp_EPERM", KcmpPath::kSeccomp, EPERM, "EPERM"},
+          {"seccomp_ENOSYS", KcmpPath::kSeccomp, ENOSYS, "ENOSYS"},
+          {"supervisor_two_opens", KcmpPath::kSupervisor}};
+}
+
+std::string arrange(const KcmpPath& path, testproc::Options& options) {
+  switch (path.how) {
+    case KcmpPath::kKernel:
+      if (!kernel_has_kcmp()) return "kcmp(2) is not available here: "s + strerror(errno);
+      break;
+    case KcmpPath::kPreload:
+      options.env.push_back("LD_PRELOAD="s + FAULT_INJECT_LIB);
+      options.env.push_back("FAULT_KCMP="s + path.err_name + "*");
+      break;
+    case KcmpPath::kSeccomp: {
+      if (!seccomp_applies()) return "a seccomp filter set here does not reach kcmp(2) (an emulator?)";
+      options.before_exec = [first = options.before_exec, err = path.err] {
+        if (first) first();
+        if (!deny(kKcmp, err)) _exit(testproc::kSetupFailed);
+      };
+      break;
+    }
+    case KcmpPath::kSupervisor:
+      if (!seccomp_applies()) return "a seccomp filter set here does not reach kcmp(2) (an emulator?)";
+      break;
+  }
+  return "";
+}
+
+Outcome run_on(const KcmpPath& path, int in, int out, testproc::Options options, std::chrono::milliseconds timeout) {
+  if (path.how == KcmpPath::kSupervisor) return run_answering(in, out, SYS_kcmp, 1, std::move(options), timeout);
+  return run_on(in, out, std::move(options), timeout);
+}
+
+// ---- A file system that makes its numbers up -----------------------------------
+
+ShiftingInodesMount::ShiftingInodesMount() {
+  if (access("/dev/fuse", R_OK | W_OK) != 0) {
+    why = "/dev/fuse: "s + strerror(errno);
+    return;
+  }
+  dir = SPACEQUOTE_DISK_DIR + "/shifting-"s + std::to_string(getpid());
+  mkdir(dir.c_str(), 0700);
+  server = fork();
+  if (server == 0) {
+    execl(SHIFTING_INODES_FS, SHIFTING_INODES_FS, dir.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  for (int i = 0; i < 1000; ++i) {
+    struct stat st {};
+    if (stat((dir + "/f").c_str(), &st) == 0) return;
+    int status = 0;
+    if (waitpid(server, &status, WNOHANG) == server) {
+      server = -1;
+      why = "the FUSE file system did not mount (status " + std::to_string(status) + ")";
+      return;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  why = "the FUSE file system did not come up";
+}
+
+ShiftingInodesMount::~ShiftingInodesMount() {
+  if (!dir.empty()) umount2(dir.c_str(), MNT_DETACH);
+  if (server > 0) {
+    kill(server, SIGTERM);
+    waitpid(server, nullptr, 0);
+  }
+  if (!dir.empty()) rmdir(dir.c_str());
 }
 
 }  // namespace harness

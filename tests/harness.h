@@ -163,6 +163,56 @@ std::vector<Denial> joined(std::vector<Denial> first, const Lists&... rest) {
   return first;
 }
 
+// ---- Calls answered for the kernel ---------------------------------------------
+
+// Runs the program as run_on does, every call nr it makes answered with
+// value and not made, by a seccomp user-notification supervisor in this
+// process: how a container runtime emulates a call, and so what it can
+// make up. options.before_exec runs first. Needs seccomp_applies().
+Outcome run_answering(int in, int out, long nr, long value, testproc::Options options = {},
+                      std::chrono::milliseconds timeout = 30s);
+
+// How kcmp(2) answers the program: as the kernel does; failing with err,
+// by the preloaded library (which works under an emulator too) or by a
+// seccomp filter (the real call fails); or "two opens" (1), made up by a
+// supervisor (run_answering).
+struct KcmpPath {
+  std::string name;
+  enum How { kKernel, kPreload, kSeccomp, kSupervisor } how;
+  int err = 0;  // what kcmp(2) fails with, for kPreload and kSeccomp
+  const char* err_name = "";
+};
+
+inline void PrintTo(const KcmpPath& p, std::ostream* os) { *os << p.name; }
+
+// kcmp(2) as the kernel has it, failing with EPERM or ENOSYS by a seccomp
+// filter, and answering "two opens".
+std::vector<KcmpPath> kcmp_kernel_denied_and_made_up();
+
+// Sets options up for path (appending to before_exec and env): "" or why
+// the path cannot be taken here, for a test to skip with.
+std::string arrange(const KcmpPath& path, testproc::Options& options);
+
+// run_on, or run_answering for kSupervisor.
+Outcome run_on(const KcmpPath& path, int in, int out, testproc::Options options = {},
+               std::chrono::milliseconds timeout = 30s);
+
+// ---- A file system that makes its numbers up -----------------------------------
+
+// A mount of tests/shifting_inodes_fs.py on dir, whose file "f" and FIFOs
+// "p" and "q" report a new inode number every time they are looked at; why
+// says why it is not there, where it cannot be had here (no /dev/fuse, as
+// in a build chroot, or the mount fails).
+struct ShiftingInodesMount {
+  ShiftingInodesMount();
+  ~ShiftingInodesMount();
+  ShiftingInodesMount(const ShiftingInodesMount&) = delete;
+  ShiftingInodesMount& operator=(const ShiftingInodesMount&) = delete;
+  bool up() const { return why.empty(); }
+  std::string dir, why;
+  pid_t server = -1;
+};
+
 // ---- What the program says ----------------------------------------------------
 
 inline const std::string kNoPermission = ": Operation not permitted\n";

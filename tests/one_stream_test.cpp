@@ -24,8 +24,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -320,6 +322,13 @@ std::string waiting_on(int fd) {
   return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
 }
 
+// All that is waiting to be read on fd, taken without blocking.
+std::string waiting_on_all(int fd) {
+  std::string all;
+  for (std::string more = waiting_on(fd); !more.empty(); more = waiting_on(fd)) all += more;
+  return all;
+}
+
 class OneStreamBothEnds : public testing::TestWithParam<OneStreamCase> {};
 
 TEST_P(OneStreamBothEnds, RefusedWhereOutputComesBackAsInput) {
@@ -393,5 +402,160 @@ INSTANTIATE_TEST_SUITE_P(
                                   "spacequote: cannot check standard output's terminal" + kNoPermission,
                                   {{SYS_ioctl, 1, static_cast<unsigned>(TIOCGPTN)}}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- FIFO nodes ------------------------------------------------------------------
+
+// Two streams on FIFO nodes, or on anonymous pipes, opened as a case says.
+enum class FifoEnds {
+  kOneOpen,       // `0<> p 1>&0`: one pipe
+  kTwoOpens,      // `< p > p`: one pipe, whatever kcmp(2) counts
+  kTwoFifos,      // `< p > q`: two pipes, which run
+  kTwoAnonymous,  // `a | spacequote | b`: two pipes, which run
+};
+
+struct FifoCase {
+  const char* name;
+  bool shifting;  // on tests/shifting_inodes_fs.py, else in a folder of the disk
+  FifoEnds ends;
+  int code;
+  std::string message;
+  // Made to fail with EPERM, given standard input's pipe and its size.
+  std::vector<Denial> (*denied)(int in, int size) = nullptr;
+};
+
+void PrintTo(const FifoCase& c, std::ostream* os) { *os << c.name; }
+
+// fcntl(fd, command) of either number, and with arg too where it is given.
+std::vector<Denial> fcntl_of(int fd, unsigned command) {
+  std::vector<Denial> out;
+  for (const long nr : fcntl_calls()) out.push_back({nr, 0, static_cast<unsigned>(fd), 0, 1, command});
+  return out;
+}
+std::vector<Denial> fcntl_with(unsigned command, unsigned arg) {
+  std::vector<Denial> out;
+  for (const long nr : fcntl_calls()) out.push_back({nr, 1, command, 0, 2, arg});
+  return out;
+}
+std::vector<Denial> getpipe_sz_stdin(int, int) { return fcntl_of(0, F_GETPIPE_SZ); }
+std::vector<Denial> getpipe_sz_stdout(int, int) { return fcntl_of(1, F_GETPIPE_SZ); }
+std::vector<Denial> setpipe_sz(int, int) { return each_of(fcntl_calls(), 1, F_SETPIPE_SZ); }
+std::vector<Denial> setpipe_sz_back(int, int size) { return fcntl_with(F_SETPIPE_SZ, static_cast<unsigned>(size)); }
+std::vector<Denial> setpipe_sz_smaller(int, int size) {
+  return fcntl_with(F_SETPIPE_SZ, static_cast<unsigned>(size / 2));
+}
+std::vector<Denial> fstatfs_stdin(int, int) {
+  return each_of(
+      {
+#ifdef SYS_fstatfs
+          SYS_fstatfs,
+#endif
+#ifdef SYS_fstatfs64
+          SYS_fstatfs64,
+#endif
+      },
+      0, 0);
+}
+
+class FifoNodes : public testing::TestWithParam<std::tuple<FifoCase, KcmpPath>> {};
+
+TEST_P(FifoNodes, OnePipeIsToldWithoutTheNumbers) {
+  const auto& [c, path] = GetParam();
+  testproc::Options options;
+  if (const std::string why = arrange(path, options); !why.empty()) GTEST_SKIP() << why;
+  if (c.denied != nullptr && !seccomp_applies()) GTEST_SKIP() << "a seccomp filter set here does not reach the program";
+  std::optional<ShiftingInodesMount> fs;
+  std::string p = node_path("fifo-p"), q = node_path("fifo-q");
+  if (c.shifting) {
+    fs.emplace();
+    if (!fs->up()) GTEST_SKIP() << fs->why;
+    p = fs->dir + "/p", q = fs->dir + "/q";
+  } else {
+    unlink(p.c_str()), unlink(q.c_str());
+    ASSERT_EQ(mkfifo(p.c_str(), 0600), 0) << strerror(errno);
+    ASSERT_EQ(mkfifo(q.c_str(), 0600), 0) << strerror(errno);
+  }
+  // Each pipe held open for both, so that no open blocks and the output
+  // can be read back; standard input's holder goes before a run that
+  // should end, so that it sees the end of its input.
+  Fd in_holder(open(p.c_str(), O_RDWR | O_CLOEXEC));
+  Fd out_holder(open(q.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK));
+  Fd in, out;
+  if (c.ends == FifoEnds::kTwoAnonymous) {
+    Pipe a, b;
+    in_holder = std::move(a.write_end), in = std::move(a.read_end);
+    out = std::move(b.write_end);
+    out_holder = std::move(b.read_end);
+    fcntl(out_holder, F_SETFL, O_NONBLOCK);
+  } else {
+    in.reset(open(p.c_str(), (c.ends == FifoEnds::kOneOpen ? O_RDWR : O_RDONLY) | O_CLOEXEC));
+    if (c.ends == FifoEnds::kTwoOpens) out.reset(open(p.c_str(), O_WRONLY | O_CLOEXEC));
+    if (c.ends == FifoEnds::kTwoFifos) out.reset(open(q.c_str(), O_WRONLY | O_CLOEXEC));
+  }
+  if (!c.shifting) unlink(p.c_str()), unlink(q.c_str());
+  ASSERT_TRUE(in >= 0 && in_holder >= 0 && out_holder >= 0) << strerror(errno);
+  const int out_fd = c.ends == FifoEnds::kOneOpen ? static_cast<int>(in) : static_cast<int>(out);
+  ASSERT_GE(out_fd, 0) << strerror(errno);
+  const std::string input = kWaiting + dense_input(3000, 41);
+  write_fully(in_holder, input);
+  std::vector<Denial> denied;
+  if (c.denied != nullptr) {
+    denied = c.denied(in, fcntl(in, F_GETPIPE_SZ));
+    options.before_exec = [first = options.before_exec, &denied] {
+      if (first) first();
+      if (!deny(denied, EPERM)) _exit(testproc::kSetupFailed);
+    };
+  }
+  if (c.code == 0) in_holder.reset();
+  const int size_before = fcntl(in, F_GETPIPE_SZ);
+  // A run that reads its own output goes on for ever.
+  const Outcome r = run_on(path, in, out_fd, options, 10s);
+  EXPECT_TRUE(exited_with(r.status, c.code));
+  EXPECT_EQ(r.err, c.message);
+  if (c.code == 0) {
+    EXPECT_TRUE(testproc::read_for(out_holder, 50ms) == reference::filter(input)) << "output";
+  } else {
+    // (unless putting it back is the call refused)
+    if (c.denied != setpipe_sz_back) {
+      EXPECT_EQ(fcntl(in, F_GETPIPE_SZ), size_before) << "the pipe's size is put back";
+    }
+    EXPECT_EQ(waiting_on_all(in), input) << "refused before the first read";
+  }
+}
+
+const std::string kNoPipe = "spacequote: cannot check standard input's pipe" + kNoPermission;
+
+// Each way round kcmp(2) answers: one pipe is refused, two run.
+INSTANTIATE_TEST_SUITE_P(
+    Kcmp, FifoNodes,
+    testing::Combine(testing::Values(FifoCase{"one_open", false, FifoEnds::kOneOpen, 1, kOnePipe},
+                                     FifoCase{"two_opens", false, FifoEnds::kTwoOpens, 1, kOnePipe},
+                                     FifoCase{"two_fifos", false, FifoEnds::kTwoFifos, 0, ""},
+                                     FifoCase{"two_anonymous_pipes", false, FifoEnds::kTwoAnonymous, 0, ""},
+                                     FifoCase{"shifting_one_open", true, FifoEnds::kOneOpen, 1, kOnePipe},
+                                     FifoCase{"shifting_two_opens", true, FifoEnds::kTwoOpens, 1, kOnePipe},
+                                     FifoCase{"shifting_two_fifos", true, FifoEnds::kTwoFifos, 0, ""}),
+                     testing::ValuesIn(kcmp_kernel_denied_and_made_up())),
+    [](const auto& info) { return std::get<0>(info.param).name + "_"s + std::get<1>(info.param).name; });
+
+// The pipe's size that cannot be read, set or put back leaves two FIFO
+// nodes untold; the kernel's own pipes need no size.
+INSTANTIATE_TEST_SUITE_P(
+    Seccomp, FifoNodes,
+    testing::Combine(
+        testing::Values(
+            FifoCase{"two_fifos_getpipe_sz_stdin", false, FifoEnds::kTwoFifos, 1, kNoPipe, getpipe_sz_stdin},
+            FifoCase{"two_fifos_getpipe_sz_stdout", false, FifoEnds::kTwoFifos, 1,
+                     "spacequote: cannot check standard output's pipe" + kNoPermission, getpipe_sz_stdout},
+            FifoCase{"two_fifos_setpipe_sz", false, FifoEnds::kTwoFifos, 1, kNoPipe, setpipe_sz},
+            FifoCase{"two_fifos_setpipe_sz_back", false, FifoEnds::kTwoFifos, 1, kNoPipe, setpipe_sz_back},
+            FifoCase{"two_fifos_fstatfs", false, FifoEnds::kTwoFifos, 1, kNoPipe, fstatfs_stdin},
+            FifoCase{"two_anonymous_pipes_fstatfs", false, FifoEnds::kTwoAnonymous, 1, kNoPipe, fstatfs_stdin},
+            FifoCase{"two_anonymous_pipes_setpipe_sz", false, FifoEnds::kTwoAnonymous, 0, "", setpipe_sz},
+            // A smaller size refused, a larger one tells.
+            FifoCase{"shifting_two_opens_setpipe_sz_smaller", true, FifoEnds::kTwoOpens, 1, kOnePipe,
+                     setpipe_sz_smaller},
+            FifoCase{"shifting_two_fifos_setpipe_sz_smaller", true, FifoEnds::kTwoFifos, 0, "", setpipe_sz_smaller}),
+        testing::Values(KcmpPath{"kcmp", KcmpPath::kKernel})),
+    [](const auto& info) { return std::string(std::get<0>(info.param).name); });
 
 }  // namespace

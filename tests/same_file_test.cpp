@@ -65,38 +65,19 @@ std::string filtered_from_10(const std::string& content) {
 
 // How the program tells whether standard input and output are one open file
 // description: by asking the kernel (kcmp), or, where kcmp(2) gives no
-// answer, by moving standard input's position and looking at standard
-// output's. kcmp is made to fail with err either by the preloaded library,
-// which works under an emulator too, or by a seccomp filter, which makes the
-// real system call fail.
-struct SharePath {
-  std::string name;
-  enum How { kKernel, kPreload, kSeccomp } how;
-  int err;  // what kcmp(2) fails with, unless kKernel
-  const char* err_name;
-};
-
-void PrintTo(const SharePath& p, std::ostream* os) { *os << p.name; }
+// answer or says two opens (which a supervisor can make up), by moving a
+// position and looking at the other stream's.
+using SharePath = KcmpPath;
 
 class SameFile : public testing::TestWithParam<std::tuple<SameFileCase, SharePath>> {};
 
 TEST_P(SameFile, RefusesWhatWouldReadItsOwnOutput) {
   const auto& [c, path] = GetParam();
   testproc::Options options{.env = {"LD_PRELOAD="s + FAULT_INJECT_LIB}};
-  switch (path.how) {
-    case SharePath::kKernel:
-      if (!kernel_has_kcmp()) GTEST_SKIP() << "kcmp(2) is not available here: " << strerror(errno);
-      // A reader sharing standard input's open file never sees it moved.
-      options.env.push_back("FAULT_WATCH_POS=1");
-      break;
-    case SharePath::kPreload:
-      options.env.push_back("FAULT_KCMP="s + path.err_name + "*");
-      break;
-    case SharePath::kSeccomp:
-      if (!seccomp_applies()) GTEST_SKIP() << "a seccomp filter set here does not reach kcmp(2) (an emulator?)";
-      options.before_exec = denying(kKcmp, path.err);
-      break;
-  }
+  if (const std::string why = arrange(path, options); !why.empty()) GTEST_SKIP() << why;
+  // Where kcmp(2) answers, a reader sharing standard input's open file
+  // never sees it moved.
+  if (path.how == SharePath::kKernel) options.env.push_back("FAULT_WATCH_POS=1");
   if (c.size_zero) options.env.push_back("FAULT_SIZE_ZERO=1");
   const Fd file(testproc::file_with(c.content, c.hole));
   ASSERT_EQ(lseek(file, c.hole + c.in_pos, SEEK_SET), c.hole + c.in_pos);
@@ -104,7 +85,7 @@ TEST_P(SameFile, RefusesWhatWouldReadItsOwnOutput) {
   ASSERT_GE(out, 0) << strerror(errno);
   lseek(out, c.hole + c.out_pos, SEEK_SET);
   options.max_file_bytes = static_cast<unsigned long long>(c.hole) + 2 * c.content.size() + 4096;
-  const Outcome r = run_on(file, out, options);
+  const Outcome r = run_on(path, file, out, options);
   EXPECT_TRUE(exited_with(r.status, c.code));
   EXPECT_EQ(r.err, c.message);
   const std::string expected = c.expected(c.content);
@@ -118,9 +99,10 @@ TEST_P(SameFile, RefusesWhatWouldReadItsOwnOutput) {
 }
 
 // kcmp(2) missing (ENOSYS), refused (EPERM, EACCES) or failing for a reason
-// of its own (EINVAL, EBADF): none may pass for separate opens.
+// of its own (EINVAL, EBADF): none may pass for separate opens; nor may
+// "two opens" made up by a supervisor.
 std::vector<SharePath> share_paths() {
-  std::vector<SharePath> paths{{"kcmp", SharePath::kKernel, 0, ""}};
+  std::vector<SharePath> paths{{"kcmp", SharePath::kKernel}};
   static const std::pair<int, const char*> kErrors[] = {
       {ENOSYS, "ENOSYS"}, {EPERM, "EPERM"}, {EACCES, "EACCES"}, {EINVAL, "EINVAL"}, {EBADF, "EBADF"}};
   for (const auto how : {SharePath::kPreload, SharePath::kSeccomp}) {
@@ -128,6 +110,7 @@ std::vector<SharePath> share_paths() {
       paths.push_back({(how == SharePath::kPreload ? "preload_"s : "seccomp_"s) + err_name, how, err, err_name});
     }
   }
+  paths.push_back({"supervisor_two_opens", SharePath::kSupervisor});
   return paths;
 }
 
@@ -215,58 +198,18 @@ TEST(OtherFile, OneInodeNumberOnTwoFileSystemsRuns) {
   in.reset(), out.reset(), cleanup();
 }
 
-// A mount of tests/shifting_inodes_fs.py, whose one file reports a new
-// inode number every time it is looked at; path is empty where it cannot be
-// had here (no /dev/fuse, as in a build chroot, or the mount fails), with why.
-struct ShiftingInodesMount {
-  ShiftingInodesMount() {
-    if (access("/dev/fuse", R_OK | W_OK) != 0) {
-      why = "/dev/fuse: "s + strerror(errno);
-      return;
-    }
-    dir = SPACEQUOTE_DISK_DIR + "/shifting-"s + std::to_string(getpid());
-    mkdir(dir.c_str(), 0700);
-    server = fork();
-    if (server == 0) {
-      execl(SHIFTING_INODES_FS, SHIFTING_INODES_FS, dir.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 1000; ++i) {
-      struct stat st {};
-      if (stat((dir + "/f").c_str(), &st) == 0) {
-        path = dir + "/f";
-        return;
-      }
-      int status = 0;
-      if (waitpid(server, &status, WNOHANG) == server) {
-        server = -1;
-        why = "the FUSE file system did not mount (status " + std::to_string(status) + ")";
-        return;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    why = "the FUSE file system did not come up";
-  }
-  ~ShiftingInodesMount() {
-    if (!dir.empty()) umount2(dir.c_str(), MNT_DETACH);
-    if (server > 0) {
-      kill(server, SIGTERM);
-      waitpid(server, nullptr, 0);
-    }
-    if (!dir.empty()) rmdir(dir.c_str());
-  }
-  std::string dir, path, why;
-  pid_t server = -1;
-};
-
-class ShiftingInodes : public testing::TestWithParam<SameFileCase> {};
+// On a file system that reports a new inode number at every look, one open
+// is told by kcmp(2), or where it gives no answer or says two opens, by
+// the moved position: never by the numbers.
+class ShiftingInodes : public testing::TestWithParam<std::tuple<SameFileCase, KcmpPath>> {};
 
 TEST_P(ShiftingInodes, OneOpenIsToldWithoutTheNumbers) {
-  const SameFileCase& c = GetParam();
-  if (!kernel_has_kcmp()) GTEST_SKIP() << "kcmp(2) is not available here: " << strerror(errno);
+  const auto& [c, path] = GetParam();
+  testproc::Options options{.max_file_bytes = 2 * c.content.size() + 4096};
+  if (const std::string why = arrange(path, options); !why.empty()) GTEST_SKIP() << why;
   ShiftingInodesMount fs;
-  if (fs.path.empty()) GTEST_SKIP() << fs.why;
-  const Fd file(open(fs.path.c_str(), O_RDWR | O_TRUNC | O_CLOEXEC));
+  if (!fs.up()) GTEST_SKIP() << fs.why;
+  const Fd file(open((fs.dir + "/f").c_str(), O_RDWR | O_TRUNC | O_CLOEXEC));
   ASSERT_GE(file, 0) << strerror(errno);
   struct stat first {};
   struct stat second {};
@@ -277,7 +220,7 @@ TEST_P(ShiftingInodes, OneOpenIsToldWithoutTheNumbers) {
   const Fd out(c.open_out(file));
   ASSERT_GE(out, 0) << strerror(errno);
   lseek(out, c.out_pos, SEEK_SET);
-  const Outcome r = run_on(file, out, {.max_file_bytes = 2 * c.content.size() + 4096});
+  const Outcome r = run_on(path, file, out, options);
   EXPECT_TRUE(exited_with(r.status, c.code));
   EXPECT_EQ(r.err, c.message);
   EXPECT_TRUE(testproc::file_content(file) == c.expected(c.content)) << "file content";
@@ -285,11 +228,14 @@ TEST_P(ShiftingInodes, OneOpenIsToldWithoutTheNumbers) {
 
 INSTANTIATE_TEST_SUITE_P(
     Fuse, ShiftingInodes,
-    testing::Values(SameFileCase{"one_open_for_both", kSample, 0, same_open, 0, 1, kRefusal, unchanged},
-                    SameFileCase{"one_open_for_both_midway", kSample, 1000, same_open, 1000, 1, kRefusal, unchanged},
-                    // Two opens: kcmp(2) tells them apart, and in place runs.
-                    SameFileCase{"in_place", kSample, 0, writing, 0, 0, "", filtered}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing::Combine(testing::Values(SameFileCase{"one_open_for_both", kSample, 0, same_open, 0, 1, kRefusal,
+                                                  unchanged},
+                                     SameFileCase{"one_open_for_both_midway", kSample, 1000, same_open, 1000, 1,
+                                                  kRefusal, unchanged},
+                                     // Two opens: told apart, and in place runs.
+                                     SameFileCase{"in_place", kSample, 0, writing, 0, 0, "", filtered}),
+                     testing::ValuesIn(kcmp_kernel_denied_and_made_up())),
+    [](const auto& info) { return std::get<0>(info.param).name + "_"s + std::get<1>(info.param).name; });
 
 // ---- Setup questions left unanswered ----------------------------------------
 
@@ -325,59 +271,59 @@ TEST_P(Unchecked, ACallTheSameFileCheckNeedsFailsAndNothingIsRead) {
 
 INSTANTIATE_TEST_SUITE_P(
     Seccomp, Unchecked,
-    testing::Values(UncheckedCase{"one_open_lseek", same_open, 0, each_of(lseek_calls()), kRefusal},
-                    // One open, as kcmp(2) tells, is refused before any position is asked.
-                    UncheckedCase{"one_open_lseek_seek_cur", same_open, 0, seeks(SEEK_CUR), kRefusal},
-                    UncheckedCase{"in_place_lseek", writing, 0, each_of(lseek_calls()),
-                                  "spacequote: cannot check standard input's position" + kNoPermission},
-                    UncheckedCase{"in_place_lseek_seek_cur", writing, 0, seeks(SEEK_CUR),
-                                  "spacequote: cannot check standard input's position" + kNoPermission},
-                    UncheckedCase{"one_open_fstat_stdout", same_open, 0, each_of(fstat_calls(), 0, 1),
-                                  "spacequote: cannot check standard output's type" + kNoPermission},
-                    UncheckedCase{"one_open_fstat_stdin", same_open, 0, each_of(fstat_calls(), 0, 0),
-                                  "spacequote: cannot check standard input's type" + kNoPermission},
-                    UncheckedCase{"appended_fcntl_getfl", appending, 0, each_of(fcntl_calls(), 1, F_GETFL),
-                                  "spacequote: cannot check standard output's flags" + kNoPermission},
-                    UncheckedCase{"appended_lseek_stdin", appending, 0, each_of(lseek_calls(), 0, 0),
-                                  "spacequote: cannot check standard input's position" + kNoPermission},
-                    UncheckedCase{"output_ahead_lseek_stdout", writing, 10, each_of(lseek_calls(), 0, 1),
-                                  "spacequote: cannot check standard output's position" + kNoPermission},
-                    // fstat(2) saying EBADF of an open stream is not believed.
-                    UncheckedCase{"one_open_fstat_stdin_ebadf", same_open, 0, each_of(fstat_calls(), 0, 0, EBADF),
-                                  "spacequote: cannot check standard input's type: Bad file descriptor\n"},
-                    UncheckedCase{"appended_fstat_stdout_ebadf", appending, 0, each_of(fstat_calls(), 0, 1, EBADF),
-                                  "spacequote: cannot check standard output's type: Bad file descriptor\n"},
-                    // Nor is a closed stream taken for closed unasked.
-                    UncheckedCase{"closed_stdout_fcntl_getfd",
-                                  closed,
-                                  0,
-                                  {{SYS_fcntl, 0, 1, 0, 1, F_GETFD}
+    testing::Values(
+        UncheckedCase{"one_open_lseek", same_open, 0, each_of(lseek_calls()), kRefusal},
+        // One open, as kcmp(2) tells, is refused before any position is asked.
+        UncheckedCase{"one_open_lseek_seek_cur", same_open, 0, seeks(SEEK_CUR), kRefusal},
+        UncheckedCase{"in_place_lseek", writing, 0, each_of(lseek_calls()),
+                      "spacequote: cannot check standard input's position" + kNoPermission},
+        UncheckedCase{"in_place_lseek_seek_cur", writing, 0, seeks(SEEK_CUR),
+                      "spacequote: cannot check standard input's position" + kNoPermission},
+        UncheckedCase{"one_open_fstat_stdout", same_open, 0, each_of(fstat_calls(), 0, 1),
+                      "spacequote: cannot check standard output's type" + kNoPermission},
+        UncheckedCase{"one_open_fstat_stdin", same_open, 0, each_of(fstat_calls(), 0, 0),
+                      "spacequote: cannot check standard input's type" + kNoPermission},
+        UncheckedCase{"appended_fcntl_getfl", appending, 0, each_of(fcntl_calls(), 1, F_GETFL),
+                      "spacequote: cannot check standard output's flags" + kNoPermission},
+        UncheckedCase{"appended_lseek_stdin", appending, 0, each_of(lseek_calls(), 0, 0),
+                      "spacequote: cannot check standard input's position" + kNoPermission},
+        UncheckedCase{"output_ahead_lseek_stdout", writing, 10, each_of(lseek_calls(), 0, 1),
+                      "spacequote: cannot check standard output's position" + kNoPermission},
+        // fstat(2) saying EBADF of an open stream is not believed.
+        UncheckedCase{"one_open_fstat_stdin_ebadf", same_open, 0, each_of(fstat_calls(), 0, 0, EBADF),
+                      "spacequote: cannot check standard input's type: Bad file descriptor\n"},
+        UncheckedCase{"appended_fstat_stdout_ebadf", appending, 0, each_of(fstat_calls(), 0, 1, EBADF),
+                      "spacequote: cannot check standard output's type: Bad file descriptor\n"},
+        // Nor is a closed stream taken for closed unasked.
+        UncheckedCase{"closed_stdout_fcntl_getfd",
+                      closed,
+                      0,
+                      {{SYS_fcntl, 0, 1, 0, 1, F_GETFD}
 #ifdef SYS_fcntl64
-                                   ,
-                                   {SYS_fcntl64, 0, 1, 0, 1, F_GETFD}
+                       ,
+                       {SYS_fcntl64, 0, 1, 0, 1, F_GETFD}
 #endif
-                                  },
-                                  "spacequote: cannot check standard output's type" + kNoPermission},
-                    // Without kcmp(2), one open is told by moving standard
-                    // input: where that move, or moving it back, fails,
-                    // they count as one open.
-                    UncheckedCase{"one_open_kcmp_seek_set", same_open, 0, joined(each_of({SYS_kcmp}), seeks(SEEK_SET)),
-                                  kRefusal},
-                    UncheckedCase{"one_open_kcmp_seek_back", same_open, 0,
-                                  joined(each_of({SYS_kcmp}), seeks(SEEK_SET, 0)), kRefusal, 1},
-                    // Two opens look alike to the moved position; only the
-                    // failed move back refuses them, before a byte is lost.
-                    UncheckedCase{"in_place_kcmp_seek_back", writing, 0,
-                                  joined(each_of({SYS_kcmp}), seeks(SEEK_SET, 0)), kRefusal, 1},
-                    // fstat(2) and fcntl(2) both saying EBADF of an open stream:
-                    // it counts as closed and is never read or written.
-                    UncheckedCase{"one_open_stdin_judged_closed", same_open, 0,
-                                  joined(each_of(fstat_calls(), 0, 0, EBADF), closed_by_fcntl(0)),
-                                  "spacequote: standard input: Bad file descriptor (closed?)\n"},
-                    UncheckedCase{"appended_stdout_judged_closed", appending, 0,
-                                  joined(each_of(fstat_calls(), 0, 1, EBADF), closed_by_fcntl(1)),
-                                  "spacequote: standard output: Bad file descriptor (closed?)\n",
-                                  static_cast<off_t>(spacequote::kFirstBlock)}),
+                      },
+                      "spacequote: cannot check standard output's type" + kNoPermission},
+        // Without kcmp(2), one open is told by moving standard
+        // input: where that move, or moving it back, fails,
+        // they count as one open.
+        UncheckedCase{"one_open_kcmp_seek_set", same_open, 0, joined(each_of({SYS_kcmp}), seeks(SEEK_SET)), kRefusal},
+        UncheckedCase{"one_open_kcmp_seek_back", same_open, 0, joined(each_of({SYS_kcmp}), seeks(SEEK_SET, 0)),
+                      kRefusal, 1},
+        // Two opens look alike to the moved position; only the
+        // failed move back refuses them, before a byte is lost.
+        // Output is the stream moved: input stays where it was.
+        UncheckedCase{"in_place_kcmp_seek_back", writing, 0, joined(each_of({SYS_kcmp}), seeks(SEEK_SET, 0)), kRefusal},
+        // fstat(2) and fcntl(2) both saying EBADF of an open stream:
+        // it counts as closed and is never read or written.
+        UncheckedCase{"one_open_stdin_judged_closed", same_open, 0,
+                      joined(each_of(fstat_calls(), 0, 0, EBADF), closed_by_fcntl(0)),
+                      "spacequote: standard input: Bad file descriptor (closed?)\n"},
+        UncheckedCase{"appended_stdout_judged_closed", appending, 0,
+                      joined(each_of(fstat_calls(), 0, 1, EBADF), closed_by_fcntl(1)),
+                      "spacequote: standard output: Bad file descriptor (closed?)\n",
+                      static_cast<off_t>(spacequote::kFirstBlock)}),
     [](const auto& info) { return std::string(info.param.name); });
 // ---- Block devices ------------------------------------------------------------
 

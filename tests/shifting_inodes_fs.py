@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 # SPDX-License-Identifier: MIT
-# A FUSE file system of one file, "f", that reports a new inode number every
-# time the file is looked at, as a file system that keeps none may: for the
-# tests that the program tells one open file from two without trusting those
-# numbers. Runs in the foreground until unmounted. Usage: shifting_inodes_fs.py DIR
+# A FUSE file system of one file, "f", and two FIFOs, "p" and "q", that
+# reports a new inode number every time one of them is looked at, as a file
+# system that keeps none may: for the tests that the program tells one open
+# file or one pipe from two without trusting those numbers. A FIFO's pipe is
+# the kernel's, opened without asking this server. Runs in the foreground
+# until unmounted. Usage: shifting_inodes_fs.py DIR
 import errno
 import itertools
 import stat
@@ -27,6 +29,10 @@ class ShiftingInodes(Operations):
         now = time.time()
         if path == "/":
             return dict(st_mode=stat.S_IFDIR | 0o755, st_nlink=2, st_ino=1, st_atime=now, st_mtime=now, st_ctime=now)
+        if path in ("/p", "/q"):
+            with self.guard:
+                return dict(st_mode=stat.S_IFIFO | 0o644, st_nlink=1, st_size=0, st_ino=next(self.numbers),
+                            st_atime=now, st_mtime=now, st_ctime=now)
         if path != "/f":
             raise FuseOSError(errno.ENOENT)
         with self.guard:
@@ -34,7 +40,7 @@ class ShiftingInodes(Operations):
                         st_atime=now, st_mtime=now, st_ctime=now)
 
     def readdir(self, path, fh):
-        return [".", "..", "f"]
+        return [".", "..", "f", "p", "q"]
 
     def open(self, path, flags):
         if path != "/f":
