@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <linux/kcmp.h>
-#include <linux/loop.h>
 #include <linux/magic.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
@@ -17,10 +16,13 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <tuple>
 #include <utility>
+
+#include "block_device.h"
 
 namespace spacequote {
 namespace {
@@ -245,14 +247,22 @@ int masters(int master, const Terminal& slave) noexcept {
   return own.st_dev == slave.instance && own.st_rdev == slave.rdev ? 1 : 0;
 }
 
-constexpr unsigned kLoopMajor = 7;
-
-bool is_loop(const struct stat& st) noexcept { return S_ISBLK(st.st_mode) && major(st.st_rdev) == kLoopMajor; }
-
-// The file behind a loop device (LOOP_GET_STATUS64): 0 with info set, or
-// the errno. An unbound device (ENXIO) is no exception: that is what a
-// filter would say to hide the file.
-int backing_file(int fd, loop_info64& info) noexcept { return ioctl(fd, LOOP_GET_STATUS64, &info) == 0 ? 0 : errno; }
+// Where the bytes of stream fd, a regular file or block device, lie: 0 with
+// where set, or the errno with what set to what could not be told.
+int place_of(int fd, const struct stat& st, bool input, Extent& where, const char*& what) noexcept {
+  if (S_ISREG(st.st_mode)) {
+    where = whole_file(st.st_dev, st.st_ino);
+    return 0;
+  }
+  ChainLink link = ChainLink::kDisk;
+  const int err = resolve_block_device(fd, st.st_rdev, where, link);
+  if (link == ChainLink::kDisk) {
+    what = input ? "standard input's disk" : "standard output's disk";
+  } else {
+    what = input ? "standard input's backing file" : "standard output's backing file";
+  }
+  return err;
+}
 
 // Whether stream fd has O_APPEND; 0 for flags read, else the errno.
 int read_appends(int fd, bool& appends) noexcept {
@@ -327,36 +337,42 @@ Finding judge_one_open(const Pair& p) noexcept {
   return {};
 }
 
-// A regular file or block device on both ends, two opens. Two opens of one
-// file, one device, or two loop devices over one file, each device's start
-// at its offset into it, are one file: output at or behind input is the
-// in-place idiom, output ahead of it or appending feeds input.
+// A regular file or block device on both ends, two opens. Two opens over
+// the same bytes of one file or disk (two nodes of one device, partitions
+// and loop devices down to what holds them) are judged by where they stand
+// on it: output at or behind input, or past every byte input reaches, is
+// the in-place idiom; output ahead of it, or appending, feeds input.
 Finding judge_files_and_disks(const Pair& p) noexcept {
   const struct stat& si = p.si;
   const struct stat& so = p.so;
-  const bool one_file = S_ISREG(si.st_mode) && S_ISREG(so.st_mode) && one_node(p);
-  bool one_device = S_ISBLK(si.st_mode) && S_ISBLK(so.st_mode) && si.st_rdev == so.st_rdev;
-  off_t in_start = 0;
-  off_t out_start = 0;
-  if (!one_device && is_loop(si) && is_loop(so)) {
-    loop_info64 in_file{};
-    loop_info64 out_file{};
-    if (const int err = backing_file(p.in, in_file); err != 0) {
-      return cannot_check("standard input's backing file", err);
-    }
-    if (const int err = backing_file(p.out, out_file); err != 0) {
-      return cannot_check("standard output's backing file", err);
-    }
-    one_device = in_file.lo_device == out_file.lo_device && in_file.lo_inode == out_file.lo_inode;
-    in_start = static_cast<off_t>(in_file.lo_offset);
-    out_start = static_cast<off_t>(out_file.lo_offset);
-  }
-  if (!one_file && !one_device) {
+  if (!positioned(si) || !positioned(so)) {
     return {};
+  }
+  Extent in_place;
+  Extent out_place;
+  if (S_ISBLK(si.st_mode) && S_ISBLK(so.st_mode) && si.st_rdev == so.st_rdev) {
+    in_place = out_place = whole_disk(si.st_rdev);  // one device: the same bytes, whatever holds them
+  } else if (S_ISREG(si.st_mode) && S_ISREG(so.st_mode)) {
+    if (!one_node(p)) {
+      return {};
+    }
+    in_place = out_place = whole_file(si.st_dev, si.st_ino);
+  } else {
+    const char* what = nullptr;
+    if (const int err = place_of(p.in, si, true, in_place, what); err != 0) {
+      return cannot_check(what, err);
+    }
+    if (const int err = place_of(p.out, so, false, out_place, what); err != 0) {
+      return cannot_check(what, err);
+    }
+    if (!same_holder(in_place, out_place)) {
+      return {};
+    }
   }
   // Whether input is left to read is not asked: a reported size can be
   // smaller than what a read returns (procfs, sysfs, some FUSE file
-  // systems), so only where output stands against input is trusted.
+  // systems), so only where output stands against input is trusted, and
+  // where the devices end on what holds them, which the kernel tells.
   const off_t in_pos = lseek(p.in, 0, SEEK_CUR);
   if (in_pos < 0) {
     return cannot_check("standard input's position", errno);
@@ -372,8 +388,11 @@ Finding judge_files_and_disks(const Pair& p) noexcept {
     return cannot_check("standard output's position", errno);
   }
   // Output ahead of input overwrites bytes before they are read.
-  const off_t in_at = in_start + in_pos;
-  const off_t out_at = out_start + out_pos;
+  const std::uint64_t in_at = byte_at(in_place, in_pos);
+  const std::uint64_t out_at = byte_at(out_place, out_pos);
+  if (out_at >= in_place.end) {
+    return {};  // past every byte input reaches
+  }
   if (out_at > in_at) {
     return feeds("input file is output file");
   }

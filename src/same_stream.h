@@ -49,10 +49,11 @@ struct Streams {
 // family, port and address; never a UNIX stream or seqpacket socket); a
 // pty's slave, or /dev/tty or /dev/console standing for it (TIOCGDEV), and
 // its own master (TIOCGPTN, in its own devpts instance: TIOCGPTPEER); or
-// one regular file (the same device and inode), one block device (the
-// same device number) or two loop devices over one file
-// (LOOP_GET_STATUS64), unless out is a separate open positioned at or
-// behind in without O_APPEND: the in-place idiom, `prog < f 1<> f`. A
+// the same bytes of one regular file (the same device and inode) or one
+// disk, every block device followed down its partitions and loop devices
+// to the file or whole disk that holds it (block_device.h), unless out is
+// a separate open positioned at or behind in, or past every byte in
+// reaches, without O_APPEND: the in-place idiom, `prog < f 1<> f`. A
 // file's reported size is never taken to mean that nothing is left to
 // read. Any failure of a call the answer needs is kUnchecked, never a safe
 // answer.

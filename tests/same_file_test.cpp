@@ -5,17 +5,21 @@
 // system or a failed call says.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/blkpg.h>
 #include <linux/loop.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -345,8 +349,9 @@ INSTANTIATE_TEST_SUITE_P(
 // one (root and the loop driver); path is empty otherwise, with why.
 struct LoopDevice {
   explicit LoopDevice(const std::string& content) : LoopDevice(testproc::file_with(content)) {}
-  // Over the file image, which it takes and keeps open for another device.
-  explicit LoopDevice(int file) : image(file) {
+  // Over the file image, which it takes and keeps open for another device;
+  // at an offset, a size limit and with flags, where status gives them.
+  explicit LoopDevice(int file, const loop_info64* status = nullptr) : image(file) {
     const Fd control(open("/dev/loop-control", O_RDWR | O_CLOEXEC));
     if (control < 0) {
       why = "/dev/loop-control: "s + strerror(errno);
@@ -363,6 +368,10 @@ struct LoopDevice {
       fd = open(node.c_str(), O_RDWR | O_CLOEXEC);
       if (fd >= 0 && ioctl(fd, LOOP_SET_FD, image) == 0) {
         path = node;
+        if (status != nullptr && ioctl(fd, LOOP_SET_STATUS64, status) != 0) {
+          why = node + ": LOOP_SET_STATUS64: " + strerror(errno);
+          path.clear();
+        }
       } else {
         why = node + ": " + strerror(errno);
         if (fd >= 0) close(fd), fd = -1;
@@ -484,6 +493,381 @@ INSTANTIATE_TEST_SUITE_P(
                      0,
                      false,
                      {{SYS_ioctl, 1, static_cast<unsigned>(BLKGETSIZE64)}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Disks stacked over one file ----------------------------------------------
+
+// How a stream of the table below reaches the image file, or another file
+// of the same file system: the file itself, a loop device over it (at an
+// offset, with a size limit), partition 1 of a loop device over it, or a
+// loop device over such a loop device. Each stream gets devices of its
+// own, as two users' set-ups would, but for standard output opened on
+// standard input's own node.
+struct Stack {
+  enum Kind { kImage, kLoop, kPartition, kLoopOverLoop, kInputsNode } kind;
+  off_t offset = 0;       // kLoop, kLoopOverLoop: the (inner) loop's offset; kPartition: its start
+  off_t size = 0;         // kLoop: the size limit (0: none); kPartition: its size
+  bool on_other = false;  // over the other file
+};
+
+constexpr off_t kImageSize = 1 << 20;
+constexpr off_t kOtherSize = 2 << 20;  // room for all of the image, written anywhere in its first MiB
+
+// The bytes of the image (or of the other file) a stream of stack reaches:
+// where they start, and one past where they end.
+std::pair<off_t, off_t> reach(const Stack& stack) {
+  const off_t file_size = stack.on_other ? kOtherSize : kImageSize;
+  switch (stack.kind) {
+    case Stack::kImage:
+    case Stack::kInputsNode:
+      return {0, file_size};
+    case Stack::kPartition:
+      return {stack.offset, stack.offset + stack.size};
+    case Stack::kLoop:
+    case Stack::kLoopOverLoop:
+      return {stack.offset, stack.size != 0 ? stack.offset + stack.size : file_size};
+  }
+  return {};
+}
+
+// Adds partition 1 over the bytes [start, start + size) of loop device dev,
+// as a partition table read at scan time would (BLKPG), so that no parser
+// of the kernel's is needed; the node the kernel makes for it, or "" with
+// why.
+std::string add_partition(const LoopDevice& dev, off_t start, off_t size, std::string& why) {
+  blkpg_partition part{};
+  part.start = start;
+  part.length = size;
+  part.pno = 1;
+  blkpg_ioctl_arg arg{};
+  arg.op = BLKPG_ADD_PARTITION;
+  arg.datalen = sizeof part;
+  arg.data = &part;
+  if (ioctl(dev.fd, BLKPG, &arg) != 0) {
+    why = dev.path + ": BLKPG_ADD_PARTITION: " + strerror(errno);
+    return "";
+  }
+  const std::string node = dev.path + "p1";
+  for (int i = 0; i < 200; ++i) {
+    struct stat st {};
+    if (stat(node.c_str(), &st) == 0 && S_ISBLK(st.st_mode)) return node;
+    std::this_thread::sleep_for(10ms);
+  }
+  why = node + " did not appear";
+  return "";
+}
+
+// The devices of one row, kept until its end; each stream is opened with
+// flags, positioned at pos.
+struct StackedStreams {
+  std::vector<std::unique_ptr<LoopDevice>> devices;
+  std::string why;    // why a device could not be made
+  std::string inner;  // the node of the last loop device made under another
+  std::string last;   // the node the last stream was opened on
+
+  const LoopDevice* loop(int file, off_t offset = 0, off_t size = 0, __u32 flags = 0) {
+    loop_info64 status{};
+    status.lo_offset = static_cast<__u64>(offset);
+    status.lo_sizelimit = static_cast<__u64>(size);
+    status.lo_flags = flags;
+    devices.push_back(std::make_unique<LoopDevice>(file, &status));
+    if (devices.back()->path.empty()) {
+      why = devices.back()->why;
+      return nullptr;
+    }
+    return devices.back().get();
+  }
+
+  int open_stream(const Stack& stack, int image, int other, int flags, off_t pos) {
+    const int file = stack.on_other ? other : image;
+    std::string path;
+    switch (stack.kind) {
+      case Stack::kImage:
+        return open_at(reopen(file, flags), pos);
+      case Stack::kInputsNode:
+        path = last;
+        break;
+      case Stack::kLoop:
+        if (const auto* dev = loop(reopen(file, O_RDWR), stack.offset, stack.size)) path = dev->path;
+        break;
+      case Stack::kPartition:
+        if (const auto* dev = loop(reopen(file, O_RDWR), 0, 0, LO_FLAGS_PARTSCAN)) {
+          path = add_partition(*dev, stack.offset, stack.size, why);
+        }
+        break;
+      case Stack::kLoopOverLoop:
+        if (const auto* inner = loop(reopen(file, O_RDWR), stack.offset)) {
+          if (const auto* outer = loop(open(inner->path.c_str(), O_RDWR | O_CLOEXEC))) {
+            path = outer->path;
+            this->inner = inner->path;
+          }
+        }
+        break;
+    }
+    last = path;
+    return path.empty() ? -1 : open_at(open(path.c_str(), flags | O_CLOEXEC), pos);
+  }
+
+  static int open_at(int fd, off_t pos) {
+    if (fd >= 0 && lseek(fd, pos, SEEK_SET) != pos) close(fd), fd = -1;
+    return fd;
+  }
+
+  // What the devices wrote, down to the files: the outermost first.
+  void flush() {
+    for (auto d = devices.rbegin(); d != devices.rend(); ++d) {
+      fsync((*d)->fd);
+      ioctl((*d)->fd, BLKFLSBUF, 0);
+    }
+  }
+};
+
+// Where the program runs in a mount namespace of its own, made between fork
+// and exec: with /sys replaced by an empty tmpfs, or by one holding the
+// folders of devices with nothing in them, as a made-up sysfs would; or
+// with the node of one device bound over another's.
+struct SysfsFolders {
+  std::vector<std::string> folders;  // /sys/dev/block/MAJ:MIN, made in order
+};
+bool own_mounts() {
+  return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+std::function<void()> replacing_sysfs(const SysfsFolders& tree) {
+  return [&tree] {
+    if (!own_mounts() || mount("tmpfs", "/sys", "tmpfs", 0, "size=1m") != 0) _exit(testproc::kSetupFailed);
+    for (const auto& folder : tree.folders) {
+      if (mkdir(folder.c_str(), 0755) != 0) _exit(testproc::kSetupFailed);
+    }
+  };
+}
+std::function<void()> binding_node(const std::string& node, const std::string& over) {
+  return [node, over] {
+    if (!own_mounts() || mount(node.c_str(), over.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      _exit(testproc::kSetupFailed);
+    }
+  };
+}
+
+// The folders a made-up sysfs needs to pass for the real one on the
+// devices of streams in and out: those of their numbers.
+SysfsFolders folders_of(int in, int out) {
+  SysfsFolders tree{{"/sys/dev", "/sys/dev/block"}};
+  for (const int fd : {in, out}) {
+    struct stat st {};
+    fstat(fd, &st);
+    tree.folders.push_back("/sys/dev/block/" + std::to_string(major(st.st_rdev)) + ":" +
+                           std::to_string(minor(st.st_rdev)));
+  }
+  return tree;
+}
+
+struct StackedCase {
+  const char* name;
+  Stack in;
+  off_t in_pos;  // on the stream, from the start of what it reaches
+  Stack out;
+  off_t out_pos;
+  int code;
+  std::string message;
+  std::vector<Denial> denied = {};  // made to fail, each with its own err
+  enum Mounts { kRealSysfs, kNoSysfs, kMadeUpSysfs, kInnerNodeSwapped } mounts = kRealSysfs;
+  int out_flags = O_WRONLY;
+};
+
+void PrintTo(const StackedCase& c, std::ostream* os) { *os << c.name; }
+
+class StackedDisks : public testing::TestWithParam<StackedCase> {};
+
+TEST_P(StackedDisks, JudgedByTheirBytesOnWhatHoldsThem) {
+  const StackedCase& c = GetParam();
+  if (access("/dev/loop-control", R_OK | W_OK) != 0) GTEST_SKIP() << "no loop device here: " << strerror(errno);
+  if (!c.denied.empty() && !seccomp_applies()) {
+    GTEST_SKIP() << "a seccomp filter set here does not reach the program (an emulator?)";
+  }
+  const std::string image_bytes = dense_input(kImageSize, 42);
+  const std::string other_bytes = dense_input(kOtherSize, 43);
+  const Fd image(testproc::file_with(image_bytes));
+  const Fd other(testproc::file_with(other_bytes));
+  StackedStreams streams;
+  Fd in(streams.open_stream(c.in, image, other, O_RDONLY, c.in_pos));
+  if (in < 0 && !streams.why.empty()) GTEST_SKIP() << "cannot stack the devices here: " << streams.why;
+  ASSERT_GE(in, 0) << strerror(errno);
+  Fd out(streams.open_stream(c.out, image, other, c.out_flags, c.out_pos));
+  if (out < 0 && !streams.why.empty()) GTEST_SKIP() << "cannot stack the devices here: " << streams.why;
+  ASSERT_GE(out, 0) << strerror(errno);
+  testproc::Options options;
+  SysfsFolders tree;
+  if (c.mounts == StackedCase::kMadeUpSysfs) tree = folders_of(in, out);
+  if (c.mounts == StackedCase::kNoSysfs || c.mounts == StackedCase::kMadeUpSysfs) {
+    options.before_exec = replacing_sysfs(tree);
+  }
+  if (c.mounts == StackedCase::kInnerNodeSwapped) {
+    const LoopDevice* stranger = streams.loop(reopen(other, O_RDWR));
+    if (stranger == nullptr) GTEST_SKIP() << "cannot stack the devices here: " << streams.why;
+    options.before_exec = binding_node(stranger->path, streams.inner);
+  }
+  if (!c.denied.empty()) options.before_exec = denying(c.denied, EPERM);
+  const Outcome r = run_on(in, out, options);
+  EXPECT_TRUE(exited_with(r.status, c.code));
+  EXPECT_EQ(r.err, c.message);
+  if (c.code != 0) {
+    EXPECT_EQ(lseek(in, 0, SEEK_CUR), c.in_pos) << "a refused run leaves standard input where it was";
+  }
+  fsync(out);
+  out.reset();
+  in.reset();
+  streams.flush();
+  // A run writes the filtered rest of what input reaches from where output
+  // stands; a refused one changes nothing.
+  const auto [in_begin, in_end] = reach(c.in);
+  const off_t in_at = in_begin + c.in_pos;
+  const off_t out_at = reach(c.out).first + c.out_pos;
+  std::string expected_image = image_bytes;
+  std::string expected_other = other_bytes;
+  if (c.code == 0) {
+    std::string& written = c.out.on_other ? expected_other : expected_image;
+    const auto length = static_cast<std::size_t>(in_end - in_at);
+    written.replace(static_cast<std::size_t>(out_at), length,
+                    reference::filter(image_bytes.substr(static_cast<std::size_t>(in_at), length)));
+  }
+  EXPECT_TRUE(testproc::file_content(image) == expected_image) << "image content";
+  EXPECT_TRUE(testproc::file_content(other) == expected_other) << "other file's content";
+}
+
+// Partitions at 64 KiB and 320 KiB, 256 KiB each (one at 128 KiB, 512 KiB
+// long, on the other file); loop devices at offsets
+// of 64 KiB and 32 KiB, one limited to 128 KiB.
+constexpr Stack kImageItself{Stack::kImage};
+constexpr Stack kWholeLoop{Stack::kLoop};
+constexpr Stack kFirstPartition{Stack::kPartition, 64 << 10, 256 << 10};
+constexpr Stack kSecondPartition{Stack::kPartition, 320 << 10, 256 << 10};
+constexpr Stack kLoopOverLoop{Stack::kLoopOverLoop};
+constexpr Stack kLoopAt64K{Stack::kLoop, 64 << 10};
+constexpr Stack kLoopAt32K{Stack::kLoop, 32 << 10};
+constexpr Stack kLoopAt64KOf128K{Stack::kLoop, 64 << 10, 128 << 10};
+constexpr Stack kOnInputsNode{Stack::kInputsNode};
+constexpr Stack kOtherFileLoop{Stack::kLoop, 0, 0, true};
+constexpr Stack kOtherFilePartition{Stack::kPartition, 128 << 10, 512 << 10, true};
+const std::vector<Denial> kLoopStatusNoDevice = {{SYS_ioctl, 1, static_cast<unsigned>(LOOP_GET_STATUS64), ENXIO}};
+// The open of a device's sysfs folder, the one folder the program opens,
+// by the flags the kernel is given (the C library adds O_LARGEFILE where
+// it is not the only kind of open).
+const std::vector<Denial> kSysfsUnreadable = {
+    {SYS_openat, 2, static_cast<unsigned>(O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_LARGEFILE), EACCES}};
+// The open of a device's attributes, and the read of the first: the
+// descriptors after the streams and the folder.
+const std::vector<Denial> kAttributesUnreadable = {
+    {SYS_openat, 2, static_cast<unsigned>(O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_LARGEFILE), EACCES}};
+const std::vector<Denial> kAttributeReadFails = {{SYS_read, 0, 4, EIO}};
+const std::vector<Denial> kSysfsUnasked = each_of({
+#ifdef SYS_fstatfs64
+    SYS_fstatfs64,
+#endif
+    SYS_fstatfs});
+
+INSTANTIATE_TEST_SUITE_P(
+    Loop, StackedDisks,
+    testing::Values(
+        // Partitions of two loop devices over one file.
+        StackedCase{"partitions_output_ahead", kFirstPartition, 0, kFirstPartition, 4096, 1, kRefusal},
+        StackedCase{"partitions_output_behind", kFirstPartition, 4096, kFirstPartition, 0, 0, ""},
+        StackedCase{"partitions_in_place", kFirstPartition, 0, kFirstPartition, 0, 0, ""},
+        StackedCase{"partition_to_the_next_partition", kFirstPartition, 0, kSecondPartition, 0, 0, ""},
+        StackedCase{"partition_to_the_one_before", kSecondPartition, 0, kFirstPartition, 0, 0, ""},
+        StackedCase{"disk_to_its_partition_ahead", kWholeLoop, 0, kFirstPartition, 0, 1, kRefusal},
+        StackedCase{"partition_to_its_disk_behind", kFirstPartition, 0, kWholeLoop, 4096, 0, ""},
+        StackedCase{"partition_to_the_file_in_place", kFirstPartition, 0, kImageItself, 64 << 10, 0, ""},
+        StackedCase{"partition_to_the_file_ahead", kFirstPartition, 0, kImageItself, (64 << 10) + 4096, 1, kRefusal},
+        // A loop device over a loop device, the other over the file.
+        StackedCase{"loop_over_loop_output_ahead", kWholeLoop, 0, kLoopOverLoop, 4096, 1, kRefusal},
+        StackedCase{"loop_over_loop_input_ahead", kLoopOverLoop, 4096, kWholeLoop, 0, 0, ""},
+        StackedCase{"loop_over_loop_at_an_offset_ahead", kLoopAt64K, 0, Stack{Stack::kLoopOverLoop, 32 << 10},
+                    (32 << 10) + 4096, 1, kRefusal},
+        // Loop devices at offsets, against the file and each other.
+        StackedCase{"offset_loop_to_the_file_in_place", kLoopAt64K, 0, kImageItself, 64 << 10, 0, ""},
+        StackedCase{"file_to_an_offset_loop", kImageItself, 0, kLoopAt64K, 0, 1, kRefusal},
+        StackedCase{"offset_loops_in_place", kLoopAt64K, 0, kLoopAt32K, 32 << 10, 0, ""},
+        StackedCase{"offset_loops_output_ahead", kLoopAt32K, 0, kLoopAt64K, 0, 1, kRefusal},
+        // A size limit ends what input reaches.
+        StackedCase{"limited_loop_to_the_file_past_its_end", kLoopAt64KOf128K, 0, kImageItself, 192 << 10, 0, ""},
+        StackedCase{"limited_loop_to_the_file_ahead", kLoopAt64KOf128K, 0, kImageItself, (64 << 10) + 4096, 1,
+                    kRefusal},
+        StackedCase{"limited_loop_to_the_file_ahead_past_its_size", kLoopAt64KOf128K, 0, kImageItself, 160 << 10, 1,
+                    kRefusal},
+        // Appending lands past what the loop device reached when it was
+        // set up, but the file's end is no bound the check trusts.
+        StackedCase{"loop_appended_to_its_file",
+                    kLoopAt64KOf128K,
+                    0,
+                    kImageItself,
+                    0,
+                    1,
+                    kRefusal,
+                    {},
+                    StackedCase::kRealSysfs,
+                    O_WRONLY | O_APPEND},
+        // Two files of one file system are two files.
+        StackedCase{"loops_over_two_files", kWholeLoop, 0, kOtherFileLoop, 4096, 0, ""},
+        StackedCase{"loop_to_another_file", kWholeLoop, 0, kOtherFileLoop, 0, 0, ""},
+        StackedCase{"partitions_over_two_files", kFirstPartition, 0, kOtherFilePartition, 0, 0, ""},
+        // What cannot be told refuses.
+        StackedCase{"loop_status_no_device", kLoopAt64K, 0, kImageItself, 64 << 10, 1,
+                    "spacequote: cannot check standard input's backing file: No such device or address\n",
+                    kLoopStatusNoDevice},
+        StackedCase{"offset_loops_status_no_device", kLoopAt32K, 0, kLoopAt64K, 0, 1,
+                    "spacequote: cannot check standard input's backing file: No such device or address\n",
+                    kLoopStatusNoDevice},
+        StackedCase{"output_loop_status_no_device", kImageItself, 0, kLoopOverLoop, 4096, 1,
+                    "spacequote: cannot check standard output's backing file: No such device or address\n",
+                    kLoopStatusNoDevice},
+        StackedCase{"sysfs_unreadable", kFirstPartition, 0, kFirstPartition, 4096, 1,
+                    "spacequote: cannot check standard input's disk: Permission denied\n", kSysfsUnreadable},
+        StackedCase{"sysfs_attributes_unreadable", kFirstPartition, 0, kFirstPartition, 4096, 1,
+                    "spacequote: cannot check standard input's disk: Permission denied\n", kAttributesUnreadable},
+        StackedCase{"sysfs_attribute_read_fails", kFirstPartition, 0, kFirstPartition, 4096, 1,
+                    "spacequote: cannot check standard input's disk: Input/output error\n", kAttributeReadFails},
+        StackedCase{"sysfs_unasked", kFirstPartition, 0, kFirstPartition, 4096, 1,
+                    "spacequote: cannot check standard input's disk" + kNoPermission, kSysfsUnasked},
+        StackedCase{"no_sysfs",
+                    kFirstPartition,
+                    0,
+                    kFirstPartition,
+                    4096,
+                    1,
+                    "spacequote: cannot check standard input's disk: No such file or directory\n",
+                    {},
+                    StackedCase::kNoSysfs},
+        // The node of the loop device under another is another device.
+        StackedCase{"inner_loop_node_of_another_device",
+                    kImageItself,
+                    0,
+                    kLoopOverLoop,
+                    4096,
+                    1,
+                    "spacequote: cannot check standard output's backing file: No such device or address\n",
+                    {},
+                    StackedCase::kInnerNodeSwapped},
+        // Two opens of one device need no sysfs to be told one device.
+        StackedCase{
+            "one_device_in_place_without_sysfs", kWholeLoop, 0, kOnInputsNode, 0, 0, "", {}, StackedCase::kNoSysfs},
+        StackedCase{"one_device_ahead_without_sysfs",
+                    kWholeLoop,
+                    0,
+                    kOnInputsNode,
+                    4096,
+                    1,
+                    kRefusal,
+                    {},
+                    StackedCase::kNoSysfs},
+        StackedCase{"made_up_sysfs",
+                    kFirstPartition,
+                    0,
+                    kFirstPartition,
+                    4096,
+                    1,
+                    "spacequote: cannot check standard input's disk: Wrong medium type\n",
+                    {},
+                    StackedCase::kMadeUpSysfs}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
