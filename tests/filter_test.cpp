@@ -48,6 +48,43 @@ TEST(Dispatch, PicksTheBodyThisCpuHas) {
   EXPECT_STREQ(spacequote::best_body().name, want);
 }
 
+// A pick handed over before anything has listed the rivals is the one
+// rewrite_pairs runs once they are listed, not the first. First among the
+// tests that list them, so that in a run of all of them as in one of this
+// one alone (as ctest runs each), the rivals are not listed yet.
+TEST(Dispatch, APickHandedOverBeforeTheRivalsAreListedIsKept) {
+  spacequote::use_rival(1);
+  const spacequote::RewriteFn runs = spacequote::body_for(4096);
+  const auto rivals = spacequote::rival_bodies();
+  spacequote::use_rival(0);  // as the program starts, for the tests after
+  if (rivals.size() < 2) GTEST_SKIP() << "one rival on this CPU: every pick runs it";
+  EXPECT_EQ(runs, rivals[1]);
+}
+
+// Every body built in, by name, through the model's cases; where this CPU,
+// or the emulated one the check runs the tests on, lacks what it needs,
+// skipped with its name, so that a body no CPU of the check has is seen
+// never to run.
+class EveryBody : public testing::TestWithParam<spacequote::Body> {};
+
+TEST_P(EveryBody, MatchesTheModel) {
+  const spacequote::Body& k = GetParam();
+  if (!k.supported()) {
+    GTEST_SKIP() << "body " << k.name << " not run: this CPU lacks what it needs (src/rewrite.cpp)";
+  }
+  std::mt19937 rng(20261222);
+  for (std::size_t n = 0; n < 70000; n += n < 300 ? 1 : 1 + n / 4) {
+    const std::string input = dense_input(rng, n);
+    std::vector<unsigned char> p(input.begin(), input.end());
+    k.rewrite(p.data(), n);
+    ASSERT_EQ(std::string(p.begin(), p.end()), reference::filter(input)) << "length " << n;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Built, EveryBody,
+                         testing::ValuesIn(spacequote::all_bodies().begin(), spacequote::all_bodies().end()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 BlockRun run_blocks(const std::string& input, const std::vector<std::size_t>& cuts, std::size_t block_size = 4096,
                     spacequote::RewriteFn rewrite = spacequote::rewrite_pairs) {
   std::vector<unsigned char> storage(spacequote::BlockFilter::kHeadroom + block_size);
