@@ -55,12 +55,12 @@ void record(const char* body, std::size_t n) noexcept {
 #define SIZE_T_CODE "j"
 #endif
 #define MANGLED(length, body) "_ZN10spacequote6bodies" length "rewrite_" #body "EPh" SIZE_T_CODE
-#define TRACED(length, body)                                                                          \
-  extern "C" void real_##body(unsigned char*, std::size_t) noexcept __asm__("__real_" MANGLED(length, body)); \
+#define TRACED(length, body)                                                                                      \
+  extern "C" void real_##body(unsigned char*, std::size_t) noexcept __asm__("__real_" MANGLED(length, body));     \
   extern "C" void wrap_##body(unsigned char* p, std::size_t n) noexcept __asm__("__wrap_" MANGLED(length, body)); \
-  extern "C" void wrap_##body(unsigned char* p, std::size_t n) noexcept {                             \
-    record(#body, n);                                                                                 \
-    real_##body(p, n);                                                                                \
+  extern "C" void wrap_##body(unsigned char* p, std::size_t n) noexcept {                                         \
+    record(#body, n);                                                                                             \
+    real_##body(p, n);                                                                                            \
   }
 
 TRACED("12", word)

@@ -364,50 +364,58 @@ constexpr unsigned kVbmi = bit(1);                                           // 
 constexpr unsigned kYmmState = bit(1) | bit(2);                              // XCR0: SSE, AVX
 constexpr unsigned kZmmState = kYmmState | bit(5) | bit(6) | bit(7);         // and opmask, ZMM
 
+// Each row names the features it expects; those it does not name are
+// expected absent, so that a new feature is a field of X86Features and a
+// name in the rows that have it.
 struct FeatureCase {
   const char* name;
   spacequote::X86Registers regs;
-  bool sse2, avx2, avx512, vbmi;
+  spacequote::X86Features expected;
 };
 
 void PrintTo(const FeatureCase& c, std::ostream* os) { *os << c.name; }
 
-const spacequote::X86Registers kEverything{true, kOsxsave | kAvx, kSse2, kZmmState, true, kAvx2 | kAvx512f | kAvx512bw,
-                                           kVbmi};
+const spacequote::X86Registers kEverything{.leaf1 = true,
+                                           .leaf1_ecx = kOsxsave | kAvx,
+                                           .leaf1_edx = kSse2,
+                                           .xcr0 = kZmmState,
+                                           .leaf7 = true,
+                                           .leaf7_ebx = kAvx2 | kAvx512f | kAvx512bw,
+                                           .leaf7_ecx = kVbmi};
 
 spacequote::X86Registers with(spacequote::X86Registers r, void (*change)(spacequote::X86Registers&)) {
   change(r);
   return r;
 }
 
+constexpr spacequote::X86Features kSse2Only{.sse2 = true};
+constexpr spacequote::X86Features kUpToAvx2{.sse2 = true, .avx2 = true};
+constexpr spacequote::X86Features kUpToAvx512{.sse2 = true, .avx2 = true, .avx512 = true};
+
 const FeatureCase kFeatureCases[] = {
-    {"everything", kEverything, true, true, true, true},
-    {"no_leaf_1", with(kEverything, [](auto& r) { r.leaf1 = false; }), false, false, false, false},
-    {"no_vbmi", with(kEverything, [](auto& r) { r.leaf7_ecx = 0; }), true, true, true, false},
-    {"no_avx512bw", with(kEverything, [](auto& r) { r.leaf7_ebx &= ~kAvx512bw; }), true, true, false, false},
-    {"no_avx512f", with(kEverything, [](auto& r) { r.leaf7_ebx &= ~kAvx512f; }), true, true, false, false},
+    {"everything", kEverything, {.sse2 = true, .avx2 = true, .avx512 = true, .avx512vbmi = true}},
+    {"no_leaf_1", with(kEverything, [](auto& r) { r.leaf1 = false; }), {}},
+    {"no_vbmi", with(kEverything, [](auto& r) { r.leaf7_ecx = 0; }), kUpToAvx512},
+    {"no_avx512bw", with(kEverything, [](auto& r) { r.leaf7_ebx &= ~kAvx512bw; }), kUpToAvx2},
+    {"no_avx512f", with(kEverything, [](auto& r) { r.leaf7_ebx &= ~kAvx512f; }), kUpToAvx2},
     // AVX-512 code may use AVX2 too.
-    {"no_avx2_but_avx512", with(kEverything, [](auto& r) { r.leaf7_ebx &= ~kAvx2; }), true, false, false, false},
+    {"no_avx2_but_avx512", with(kEverything, [](auto& r) { r.leaf7_ebx &= ~kAvx2; }), kSse2Only},
     // The OS saves YMM but not ZMM state: AVX-512 unusable, AVX2 fine.
-    {"os_saves_ymm_only", with(kEverything, [](auto& r) { r.xcr0 = kYmmState; }), true, true, false, false},
-    {"os_saves_no_opmask", with(kEverything, [](auto& r) { r.xcr0 = kZmmState & ~bit(5); }), true, true, false, false},
-    {"os_saves_no_avx_state", with(kEverything, [](auto& r) { r.xcr0 = bit(1); }), true, false, false, false},
-    {"no_osxsave", with(kEverything, [](auto& r) { r.leaf1_ecx &= ~kOsxsave; }), true, false, false, false},
-    {"no_avx", with(kEverything, [](auto& r) { r.leaf1_ecx &= ~kAvx; }), true, false, false, false},
-    {"no_leaf_7", with(kEverything, [](auto& r) { r.leaf7 = false; }), true, false, false, false},
-    {"sse2_alone", {true, 0, kSse2, 0, false, 0, 0}, true, false, false, false},
-    {"nothing", {true, 0, 0, 0, false, 0, 0}, false, false, false, false},
+    {"os_saves_ymm_only", with(kEverything, [](auto& r) { r.xcr0 = kYmmState; }), kUpToAvx2},
+    {"os_saves_no_opmask", with(kEverything, [](auto& r) { r.xcr0 = kZmmState & ~bit(5); }), kUpToAvx2},
+    {"os_saves_no_avx_state", with(kEverything, [](auto& r) { r.xcr0 = bit(1); }), kSse2Only},
+    {"no_osxsave", with(kEverything, [](auto& r) { r.leaf1_ecx &= ~kOsxsave; }), kSse2Only},
+    {"no_avx", with(kEverything, [](auto& r) { r.leaf1_ecx &= ~kAvx; }), kSse2Only},
+    {"no_leaf_7", with(kEverything, [](auto& r) { r.leaf7 = false; }), kSse2Only},
+    {"sse2_alone", {.leaf1 = true, .leaf1_edx = kSse2}, kSse2Only},
+    {"nothing", {.leaf1 = true}, {}},
 };
 
 class Features : public testing::TestWithParam<FeatureCase> {};
 
 TEST_P(Features, ABodyOnlyWhereTheCpuHasItAndTheOsSavesItsRegisters) {
   const FeatureCase& c = GetParam();
-  const auto f = spacequote::decide_x86_features(c.regs);
-  EXPECT_EQ(f.sse2, c.sse2);
-  EXPECT_EQ(f.avx2, c.avx2);
-  EXPECT_EQ(f.avx512, c.avx512);
-  EXPECT_EQ(f.avx512vbmi, c.vbmi);
+  EXPECT_EQ(spacequote::decide_x86_features(c.regs), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Registers, Features, testing::ValuesIn(kFeatureCases),

@@ -1,18 +1,16 @@
 // SPDX-License-Identifier: MIT
 // The program as a platform sees it: what it links, other CPUs it runs on,
 // and the system calls that fail or come up short under it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <set>
 #include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
-
-#include <fcntl.h>
-
-#include <set>
 
 #include "block_chooser.h"
 #include "harness.h"
@@ -112,8 +110,8 @@ struct BodyRun {
 };
 
 std::vector<BodyRun> body_runs(const std::string& err) {
-  static const std::set<std::string> names = {"word",   "vec128",  "avx2", "avx512", "avx512vbmi",
-                                              "sse2",   "neon",    "zvector", "rvv"};
+  static const std::set<std::string> names = {"word", "vec128", "avx2",    "avx512", "avx512vbmi",
+                                              "sse2", "neon",   "zvector", "rvv"};
   std::vector<BodyRun> runs;
   std::istringstream lines(err);
   for (std::string line; std::getline(lines, line);) {
