@@ -214,10 +214,9 @@ X86Features decide_x86_features(const X86Registers& r) noexcept {
   // What was not asked reads as no bit set.
   const unsigned leaf7_ebx = r.leaf7 ? r.leaf7_ebx : 0;
   const unsigned leaf7_ecx = r.leaf7 ? r.leaf7_ecx : 0;
-  const unsigned xcr0 = (r.leaf1_ecx & bit_OSXSAVE) != 0 ? r.xcr0 : 0;
   for (const X86Gate& g : kX86Gates) {
     f.*g.feature = has_all(r.leaf1_ecx, g.leaf1_ecx) && has_all(r.leaf1_edx, g.leaf1_edx) &&
-                   has_all(leaf7_ebx, g.leaf7_ebx) && has_all(leaf7_ecx, g.leaf7_ecx) && has_all(xcr0, g.xcr0);
+                   has_all(leaf7_ebx, g.leaf7_ebx) && has_all(leaf7_ecx, g.leaf7_ecx) && has_all(r.xcr0, g.xcr0);
   }
   return f;
 }

@@ -476,6 +476,28 @@ TEST_P(GreedyJudgement, IsCutToWhatALookHolds) {
   }
 }
 
+// A quantile past the greatest cost is the greatest, and a default size
+// that is no block size is the first: the chooser still picks by the costs.
+TEST(Chooser, AJudgementOutOfRangeIsBroughtIntoIt) {
+  const Machine m{"", {130, 100, 125, 135}, {100, 120}, 0, 0};
+  spacequote::Judgement greatest = spacequote::kJudgement;
+  greatest.quantile_percent = 100;
+  spacequote::Judgement past = greatest;
+  past.quantile_percent = 1000;
+  BlockChooser at_greatest(0, greatest), past_greatest(0, past);
+  const Settled want = first_settled(drive(at_greatest, 256 * kMiB, steady(m), SIZE_MAX, 2));
+  const Settled got = first_settled(drive(past_greatest, 256 * kMiB, steady(m), SIZE_MAX, 2));
+  EXPECT_EQ(got.size, want.size);
+  EXPECT_EQ(got.body, want.body);
+  EXPECT_EQ(want.size, 256 * kKiB);
+
+  // All sizes alike: the incumbent stays.
+  spacequote::Judgement odd_default = spacequote::kJudgement;
+  odd_default.default_size = 3 * kFirstBlock;
+  BlockChooser chooser(0, odd_default);
+  EXPECT_EQ(first_settled(drive(chooser, 256 * kMiB, [](const Block&) { return 100; })).size, kFirstBlock);
+}
+
 INSTANTIATE_TEST_SUITE_P(Judgements, GreedyJudgement,
                          testing::Values(Greedy{"many_rounds", 1000, 1, std::size_t{1} << 20},
                                          Greedy{"long_trials", 8, 100, 0}, Greedy{"many_short_trials", 1000, 3, 0}),

@@ -216,6 +216,32 @@ TEST(Cpuid, NeverForAShortInputAndOnceForALongOne) {
   EXPECT_EQ(counts[2], counts[1]) << "8 MiB asks as often as 64 KiB";
 }
 
+// Leaf 7 tells of AVX2 and AVX-512, which no body uses without AVX: asked
+// once where the CPU has AVX, never where it has not.
+TEST(Cpuid, Leaf7OnlyWhereABodyCouldUseIt) {
+#if !defined(__x86_64__) && !defined(__i386__)
+  GTEST_SKIP() << "CPUID is x86's; this build is for another target";
+#else
+  if (emulated()) GTEST_SKIP() << "under an emulator CPUID is the emulator's and cannot trap";
+  const struct {
+    const char* cpu;
+    const char* probe;
+    long leaf7;
+  } cpus[] = {{"this machine's", "PROBE_CPUID=1", __builtin_cpu_supports("avx") ? 1 : 0},
+              {"this machine's without AVX", "PROBE_CPUID=without-avx", 0}};
+  const std::string input = dense_input(8 << 20, 19);
+  for (const auto& c : cpus) {
+    const auto r = run_program(input, {.env = {"LD_PRELOAD="s + RUNTIME_PROBE_LIB, c.probe}});
+    if (r.err.starts_with("cpuid untrapped")) GTEST_SKIP() << "CPUID cannot be made to trap here: " << r.err;
+    ASSERT_TRUE(exited_with(r.status, 0)) << c.cpu << ": " << r.err;
+    EXPECT_TRUE(r.out == reference::filter(input)) << c.cpu;
+    const std::size_t at = r.err.find("leaf7 ");
+    ASSERT_NE(at, std::string::npos) << c.cpu << ": " << r.err;
+    EXPECT_EQ(std::stol(r.err.substr(at + 6)), c.leaf7) << c.cpu;
+  }
+#endif
+}
+
 // ---- Injected faults --------------------------------------------------------
 
 struct FaultCase {

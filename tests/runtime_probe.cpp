@@ -8,6 +8,9 @@
 //                   the CPU did at load time, and writes "cpuid N" at exit:
 //                   how many the program ran; "cpuid untrapped <errno
 //                   name>" at load where CPUID cannot be made to trap.
+//                   Then "leaf7 N": how many of them asked leaf 7.
+//                   PROBE_CPUID=without-avx answers as that CPU without
+//                   AVX (leaf 1 ECX bit 28 clear).
 //   PROBE_THREAD=1  ends the program's own thread with the exit call once
 //                   it has closed standard output, while a thread of the
 //                   library runs on and ends the process as the program
@@ -74,6 +77,8 @@ struct Answer {
 };
 Answer answers[] = {{0, 0, {}}, {1, 0, {}}, {7, 0, {}}, {7, 1, {}}, {0xd, 0, {}}, {0xd, 1, {}}, {0x80000000, 0, {}}};
 volatile long cpuid_count = 0;
+volatile long leaf7_count = 0;
+bool without_avx = false;
 
 void answer_cpuid(int, siginfo_t*, void* context) {
   auto* uc = static_cast<ucontext_t*>(context);
@@ -98,12 +103,15 @@ void answer_cpuid(int, siginfo_t*, void* context) {
       memcpy(r, a.r, sizeof r);
     }
   }
+  if (leaf == 1 && without_avx) r[2] &= ~bit_AVX;
+  if (leaf == 7) leaf7_count = leaf7_count + 1;
   for (int i = 0; i < 4; ++i) *regs[i] = static_cast<greg_t>(r[i]);
   ip += 2;
   cpuid_count = cpuid_count + 1;
 }
 
 void trap_cpuid() {
+  without_avx = strcmp(getenv("PROBE_CPUID"), "without-avx") == 0;
   for (Answer& a : answers) {
     __cpuid_count(a.leaf, a.subleaf, a.r[0], a.r[1], a.r[2], a.r[3]);
   }
@@ -120,6 +128,7 @@ void trap_cpuid() {
 }
 #else
 volatile long cpuid_count = -1;
+volatile long leaf7_count = 0;
 void trap_cpuid() { say("cpuid untrapped", "(not x86)"); }
 #endif
 
@@ -181,7 +190,10 @@ void* send_signal(void*) {
 }
 
 [[gnu::destructor]] void report() {
-  if (wanted("PROBE_CPUID") && cpuid_count >= 0) say("cpuid", cpuid_count);
+  if (wanted("PROBE_CPUID") && cpuid_count >= 0) {
+    say("cpuid", cpuid_count);
+    say("leaf7", leaf7_count);
+  }
 }
 
 }  // namespace
