@@ -80,6 +80,7 @@ INSTANTIATE_TEST_SUITE_P(Emulated, OlderCpu,
 
 // ---- Which body runs --------------------------------------------------------
 
+#if defined(__x86_64__)
 // An input long enough for a whole look at sizes and at the most bodies
 // the chooser compares, and a stretch after it: every run's file shares it.
 constexpr std::size_t kTail = std::size_t{16} << 20;
@@ -121,6 +122,8 @@ std::vector<BodyRun> body_runs(const std::string& err) {
   }
   return runs;
 }
+
+#endif
 
 // A CPU and the bodies the chooser must compare on it, the wide x86-64
 // bodies it has, or the one best body where it has none of them: each of
