@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <iterator>
+#include <type_traits>
 
 #include "bodies/bodies.h"
 
@@ -49,11 +50,10 @@ void record(const char* body, std::size_t n) noexcept {
 
 // The names the link gives the bodies and their originals: the C++ names of
 // spacequote::bodies::rewrite_<body>(unsigned char*, std::size_t).
-#if __SIZEOF_SIZE_T__ == __SIZEOF_LONG__
-#define SIZE_T_CODE "m"
-#else
-#define SIZE_T_CODE "j"
-#endif
+// How the name spells std::size_t, from tests/CMakeLists.txt: unsigned long
+// on 64-bit targets, unsigned int on 32-bit ones.
+#define SIZE_T_CODE SPACEQUOTE_SIZE_T_CODE
+static_assert(std::is_same_v<std::size_t, unsigned long> == (SIZE_T_CODE[0] == 'm'));
 #define MANGLED(length, body) "_ZN10spacequote6bodies" length "rewrite_" #body "EPh" SIZE_T_CODE
 #define TRACED(length, body)                                                                                      \
   extern "C" void real_##body(unsigned char*, std::size_t) noexcept __asm__("__real_" MANGLED(length, body));     \

@@ -434,7 +434,9 @@ TEST(Chooser, TheFirstBlockOfEveryTrialIsUntimed) {
   std::size_t untimed = 0;
   for (std::size_t i = 0; i < look.size(); ++i) {
     const bool changed = i == 0 || look[i].size != look[i - 1].size || look[i].body != look[i - 1].body;
-    if (changed) EXPECT_FALSE(look[i].timed) << "block " << look[i].index << " starts a trial";
+    if (changed) {
+      EXPECT_FALSE(look[i].timed) << "block " << look[i].index << " starts a trial";
+    }
     untimed += look[i].timed ? 0 : 1;
   }
   const std::size_t trials = spacequote::kJudgement.rounds * (spacequote::kSizeCount + 2);
