@@ -236,7 +236,9 @@ TEST_P(LibraryInTheProcess, RunCompletes) {
 
 INSTANTIATE_TEST_SUITE_P(Preloaded, LibraryInTheProcess,
                          testing::Values(LibraryCase{"thread_ends", "PROBE_THREAD=1", ""},
-                                         LibraryCase{"handler_returns", "PROBE_SIGNAL=1", "signal handled 1\n"}),
+                                         LibraryCase{"handler_returns", "PROBE_SIGNAL=1", "signal handled 1\n"},
+                                         LibraryCase{"handler_with_info_returns", "PROBE_SIGNAL=info",
+                                                     "signal handled 1\n"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // valgrind's own calls would meet the filter, which the program leaves out

@@ -67,6 +67,14 @@ TEST(Dispatch, APickHandedOverBeforeTheRivalsAreListedIsKept) {
 // never to run.
 class EveryBody : public testing::TestWithParam<spacequote::Body> {};
 
+}  // namespace
+
+namespace spacequote {
+void PrintTo(const Body& k, std::ostream* os) { *os << k.name; }
+}  // namespace spacequote
+
+namespace {
+
 TEST_P(EveryBody, MatchesTheModel) {
   const spacequote::Body& k = GetParam();
   if (!k.supported()) {

@@ -19,6 +19,9 @@
 //   PROBE_SIGNAL=1  has a thread of the library signal the program's
 //                   thread on its first read of standard input, and waits
 //                   for the handler to return: "signal handled N".
+//                   PROBE_SIGNAL=info installs the handler with SA_SIGINFO,
+//                   which returns by another call on some targets (i386:
+//                   rt_sigreturn rather than sigreturn).
 // The library's threads start before the program confines itself, as any
 // library's would, and so are not confined; the program's thread is.
 #include <dlfcn.h>
@@ -160,6 +163,7 @@ int signal_sent[2] = {-1, -1};
 bool signalled = false;
 
 void count_signal(int) { signals_handled = signals_handled + 1; }
+void count_signal_with_info(int, siginfo_t*, void*) { signals_handled = signals_handled + 1; }
 
 void* send_signal(void*) {
   char byte = 0;
@@ -180,8 +184,13 @@ void* send_signal(void*) {
   }
   if (wanted("PROBE_SIGNAL") && pipe(ask_signal) == 0 && pipe(signal_sent) == 0) {
     struct sigaction sa {};
-    sa.sa_handler = count_signal;
-    sa.sa_flags = SA_RESTART;
+    if (strcmp(getenv("PROBE_SIGNAL"), "info") == 0) {
+      sa.sa_sigaction = count_signal_with_info;
+      sa.sa_flags = SA_RESTART | SA_SIGINFO;
+    } else {
+      sa.sa_handler = count_signal;
+      sa.sa_flags = SA_RESTART;
+    }
     sigaction(SIGUSR1, &sa, nullptr);
     pthread_create(&t, nullptr, send_signal, nullptr);
   }
