@@ -10,7 +10,7 @@ BlockChooser::BlockChooser(std::size_t fixed, const Judgement& judgement) noexce
   // Every candidate is judged on at least one trial of one block, and all
   // its costs fit.
   Judgement& j = judgement_;
-  j.trial_blocks = std::max(j.trial_blocks, 1U);
+  j.trial_blocks = std::clamp(j.trial_blocks, 1U, kMaxSamples);
   j.warm_blocks = std::min(j.warm_blocks, 8U);
   j.quantile_percent = std::min(j.quantile_percent, 100U);
   j.margin_percent = std::min(j.margin_percent, 99U);

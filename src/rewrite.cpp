@@ -19,6 +19,53 @@ namespace spacequote {
 namespace {
 
 #if defined(__x86_64__) || defined(__i386__)
+// The bits of XCR0 that say the OS saves a register file at a switch, as
+// the Intel and AMD manuals number them.
+constexpr unsigned kSseState = 1U << 1;
+constexpr unsigned kAvxState = 1U << 2;                               // the upper halves of YMM
+constexpr unsigned kAvx512State = (1U << 5) | (1U << 6) | (1U << 7);  // opmask, upper ZMM, ZMM16-31
+
+// What each x86 body needs, by the register bits CPUID and XGETBV report:
+// all of them set, or the body is not run. A body of wider vectors needs
+// the OS to save them as well; one compiled for a later extension also
+// needs what the compiler may use with it (the AVX-512 bodies are built
+// for AVX-512F, which lets the compiler use AVX2).
+struct X86Gate {
+  bool X86Features::*feature;
+  unsigned leaf1_ecx = 0;
+  unsigned leaf1_edx = 0;
+  unsigned leaf7_ebx = 0;
+  unsigned leaf7_ecx = 0;
+  unsigned xcr0 = 0;
+};
+
+constexpr X86Gate kX86Gates[] = {
+    {.feature = &X86Features::sse2, .leaf1_edx = bit_SSE2},
+    {.feature = &X86Features::avx2,
+     .leaf1_ecx = bit_OSXSAVE | bit_AVX,
+     .leaf7_ebx = bit_AVX2,
+     .xcr0 = kSseState | kAvxState},
+    {.feature = &X86Features::avx512,
+     .leaf1_ecx = bit_OSXSAVE | bit_AVX,
+     .leaf7_ebx = bit_AVX2 | bit_AVX512F | bit_AVX512BW,
+     .xcr0 = kSseState | kAvxState | kAvx512State},
+    {.feature = &X86Features::avx512vbmi,
+     .leaf1_ecx = bit_OSXSAVE | bit_AVX,
+     .leaf7_ebx = bit_AVX2 | bit_AVX512F | bit_AVX512BW,
+     .leaf7_ecx = bit_AVX512VBMI,
+     .xcr0 = kSseState | kAvxState | kAvx512State},
+};
+
+constexpr bool has_all(unsigned got, unsigned needed) noexcept { return (got & needed) == needed; }
+
+// Each CPUID traps to the hypervisor in a virtual machine: leaf 7 is asked
+// only where what leaf 1 reported leaves a body that needs it possible.
+bool leaf7_could_matter(const X86Registers& r) noexcept {
+  return std::any_of(std::begin(kX86Gates), std::end(kX86Gates), [&](const X86Gate& g) {
+    return (g.leaf7_ebx | g.leaf7_ecx) != 0 && has_all(r.leaf1_ecx, g.leaf1_ecx) && has_all(r.leaf1_edx, g.leaf1_edx);
+  });
+}
+
 // Asked of the CPU directly rather than through __builtin_cpu_supports,
 // whose runtime adds a constructor that runs CPUID at every start, filtering
 // or not.
@@ -28,14 +75,11 @@ X86Features ask_cpu() noexcept {
   unsigned b = 0;
   r.leaf1 = __get_cpuid(1, &a, &b, &r.leaf1_ecx, &r.leaf1_edx) != 0;
   // XGETBV faults where the OS has not turned it on (OSXSAVE).
-  const bool osxsave = r.leaf1 && (r.leaf1_ecx & bit_OSXSAVE) != 0;
-  if (osxsave) {
+  if (r.leaf1 && (r.leaf1_ecx & bit_OSXSAVE) != 0) {
     unsigned xcr0_hi = 0;
     __asm__("xgetbv" : "=a"(r.xcr0), "=d"(xcr0_hi) : "c"(0));
   }
-  // Each CPUID traps to the hypervisor in a virtual machine: leaf 7 is
-  // asked only where AVX could be used at all.
-  if (osxsave && (r.leaf1_ecx & bit_AVX) != 0) {
+  if (r.leaf1 && leaf7_could_matter(r)) {
     unsigned d = 0;
     r.leaf7 = __get_cpuid_count(7, 0, &a, &r.leaf7_ebx, &r.leaf7_ecx, &d) != 0;
   }
@@ -167,17 +211,13 @@ X86Features decide_x86_features(const X86Registers& r) noexcept {
   if (!r.leaf1) {
     return f;
   }
-  f.sse2 = (r.leaf1_edx & bit_SSE2) != 0;
-  if ((r.leaf1_ecx & bit_OSXSAVE) == 0 || (r.leaf1_ecx & bit_AVX) == 0 || !r.leaf7) {
-    return f;
+  // What was not asked reads as no bit set.
+  const unsigned leaf7_ebx = r.leaf7 ? r.leaf7_ebx : 0;
+  const unsigned leaf7_ecx = r.leaf7 ? r.leaf7_ecx : 0;
+  for (const X86Gate& g : kX86Gates) {
+    f.*g.feature = has_all(r.leaf1_ecx, g.leaf1_ecx) && has_all(r.leaf1_edx, g.leaf1_edx) &&
+                   has_all(leaf7_ebx, g.leaf7_ebx) && has_all(leaf7_ecx, g.leaf7_ecx) && has_all(r.xcr0, g.xcr0);
   }
-  const bool ymm_saved = (r.xcr0 & 0x06) == 0x06;  // SSE and AVX state
-  const bool zmm_saved = (r.xcr0 & 0xE6) == 0xE6;  // and opmask, ZMM state
-  f.avx2 = ymm_saved && (r.leaf7_ebx & bit_AVX2) != 0;
-  // The AVX-512 bodies are compiled for AVX-512F, which lets the compiler
-  // use AVX2 as well.
-  f.avx512 = f.avx2 && zmm_saved && (r.leaf7_ebx & bit_AVX512F) != 0 && (r.leaf7_ebx & bit_AVX512BW) != 0;
-  f.avx512vbmi = f.avx512 && (r.leaf7_ecx & bit_AVX512VBMI) != 0;
   return f;
 }
 #endif

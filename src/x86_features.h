@@ -21,6 +21,7 @@ struct X86Features {
   bool avx2 = false;
   bool avx512 = false;  // F and BW
   bool avx512vbmi = false;
+  friend bool operator==(const X86Features&, const X86Features&) = default;
 };
 
 // A vector width counts only if the OS also saves its registers: AVX

@@ -407,3 +407,102 @@ TEST(Chooser, SettlesForItsFactorThenStreamsWithTheBodyItChose) {
 }
 
 }  // namespace
+
+namespace {
+
+// The blocks of the first look, in order.
+std::vector<Block> first_look(const std::vector<Block>& blocks) {
+  std::vector<Block> look;
+  for (const Block& b : blocks) {
+    if (b.looking) {
+      look.push_back(b);
+    } else if (!look.empty()) {
+      break;
+    }
+  }
+  return look;
+}
+
+TEST(Chooser, TheFirstBlockOfEveryTrialIsUntimed) {
+  // The block after a change of size or body pays for the change; the
+  // program's judgement warms every trial up with one untimed block, so a
+  // look of sizes and two bodies has one per trial and no more.
+  BlockChooser chooser;
+  const Machine m{"", {130, 100, 125, 135}, {100, 120}, 0, 0};
+  const auto look = first_look(drive(chooser, 256 * kMiB, steady(m), SIZE_MAX, 2));
+  ASSERT_FALSE(look.empty());
+  std::size_t untimed = 0;
+  for (std::size_t i = 0; i < look.size(); ++i) {
+    const bool changed = i == 0 || look[i].size != look[i - 1].size || look[i].body != look[i - 1].body;
+    if (changed) {
+      EXPECT_FALSE(look[i].timed) << "block " << look[i].index << " starts a trial";
+    }
+    untimed += look[i].timed ? 0 : 1;
+  }
+  const std::size_t trials = spacequote::kJudgement.rounds * (spacequote::kSizeCount + 2);
+  EXPECT_EQ(untimed, trials);
+}
+
+// A judgement that asks for more costs than a look holds, by its rounds or
+// by the blocks of a trial: the look still ends, and no candidate is timed
+// more often than its costs can be kept.
+struct Greedy {
+  const char* name;
+  unsigned rounds, trial_blocks;
+  std::size_t trial_bytes;
+};
+
+class GreedyJudgement : public testing::TestWithParam<Greedy> {};
+
+TEST_P(GreedyJudgement, IsCutToWhatALookHolds) {
+  const Greedy& g = GetParam();
+  spacequote::Judgement j = spacequote::kJudgement;
+  j.rounds = g.rounds;
+  j.trial_blocks = g.trial_blocks;
+  j.trial_bytes = g.trial_bytes;
+  BlockChooser chooser(0, j);
+  const Machine m{"", {130, 100, 125, 135}, {100, 120}, 0, 0};
+  const auto blocks = drive(chooser, 1024 * kMiB, steady(m), SIZE_MAX, 2);
+  const auto look = first_look(blocks);
+  ASSERT_FALSE(look.empty());
+  ASSERT_LT(look.back().index + 1, blocks.size()) << "the look never ended";
+  std::size_t timed[spacequote::kSizeCount][2] = {};
+  for (const Block& b : look) {
+    if (b.timed) ++timed[size_index(b.size)][b.body];
+  }
+  // Sizes are timed with the first body; bodies at the size picked.
+  for (std::size_t s = 0; s < spacequote::kSizeCount; ++s) {
+    EXPECT_GT(timed[s][0], 0U) << kBlockSizes[s] / kKiB << " KiB";
+    EXPECT_LE(timed[s][0], BlockChooser::kMaxSamples * 2U) << kBlockSizes[s] / kKiB << " KiB";
+    EXPECT_LE(timed[s][1], BlockChooser::kMaxSamples) << kBlockSizes[s] / kKiB << " KiB, second body";
+  }
+}
+
+// A quantile past the greatest cost is the greatest, and a default size
+// that is no block size is the first: the chooser still picks by the costs.
+TEST(Chooser, AJudgementOutOfRangeIsBroughtIntoIt) {
+  const Machine m{"", {130, 100, 125, 135}, {100, 120}, 0, 0};
+  spacequote::Judgement greatest = spacequote::kJudgement;
+  greatest.quantile_percent = 100;
+  spacequote::Judgement past = greatest;
+  past.quantile_percent = 1000;
+  BlockChooser at_greatest(0, greatest), past_greatest(0, past);
+  const Settled want = first_settled(drive(at_greatest, 256 * kMiB, steady(m), SIZE_MAX, 2));
+  const Settled got = first_settled(drive(past_greatest, 256 * kMiB, steady(m), SIZE_MAX, 2));
+  EXPECT_EQ(got.size, want.size);
+  EXPECT_EQ(got.body, want.body);
+  EXPECT_EQ(want.size, 256 * kKiB);
+
+  // All sizes alike: the incumbent stays.
+  spacequote::Judgement odd_default = spacequote::kJudgement;
+  odd_default.default_size = 3 * kFirstBlock;
+  BlockChooser chooser(0, odd_default);
+  EXPECT_EQ(first_settled(drive(chooser, 256 * kMiB, [](const Block&) { return 100; })).size, kFirstBlock);
+}
+
+INSTANTIATE_TEST_SUITE_P(Judgements, GreedyJudgement,
+                         testing::Values(Greedy{"many_rounds", 1000, 1, std::size_t{1} << 20},
+                                         Greedy{"long_trials", 8, 100, 0}, Greedy{"many_short_trials", 1000, 3, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -18,6 +18,11 @@
 //   mprotect-3   mprotect(page, 3, PROT_READ | PROT_WRITE | PROT_EXEC)
 //   raw-socket   socket(AF_INET, SOCK_RAW, IPPROTO_ICMP) (needs CAP_NET_RAW)
 // then undoes what went through and reads on as if it were not there.
+// Also, at the moment the program installs its system-call filter, before
+// the filter is in place:
+//   open-before-filter  open PROBE_READ for reading, which Landlock refuses
+//                       if it is in force by then
+// (once the filter is in, the calls that set Landlock up are refused).
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -25,6 +30,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -32,6 +38,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -149,4 +156,21 @@ extern "C" ssize_t read(int fd, void* buf, size_t count) {
     errno = saved;
   }
   return next(fd, buf, count);
+}
+
+extern "C" int prctl(int option, ...) noexcept {
+  va_list ap;
+  va_start(ap, option);
+  unsigned long args[4];
+  for (unsigned long& a : args) a = va_arg(ap, unsigned long);
+  va_end(ap);
+  if (option == PR_SET_SECCOMP) {
+    const char* read_path = getenv("PROBE_READ");
+    const int fd = read_path == nullptr ? -1 : open(read_path, O_RDONLY | O_CLOEXEC);
+    say("open-before-filter", read_path == nullptr ? EINVAL : outcome(fd));
+    if (fd >= 0) close(fd);
+  }
+  static auto next = reinterpret_cast<int (*)(int, unsigned long, unsigned long, unsigned long, unsigned long)>(
+      dlsym(RTLD_NEXT, "prctl"));
+  return next(option, args[0], args[1], args[2], args[3]);
 }

@@ -139,6 +139,12 @@ TEST_P(ConfinedProbe, WhatAHijackedFilterWouldTryIsRefused) {
     ASSERT_TRUE(got.count(what)) << what << " not tried: " << r.err;
     EXPECT_NE(got.at(what), "ok") << what;
   }
+  // Landlock is set up before the filter, which would refuse its calls:
+  // in force by the time the filter goes on, unless it was kept out.
+  if (kHasFilter) {
+    ASSERT_TRUE(got.count("open-before-filter")) << "the filter was never installed: " << r.err;
+    EXPECT_EQ(got.at("open-before-filter"), layers == Layers::kFilterAlone ? "ok" : "EACCES");
+  }
   EXPECT_NE(access(probe.write_path.c_str(), F_OK), 0) << "the probe created a file";
   EXPECT_LT(accept(probe.listener, nullptr, nullptr), 0) << "the probe connected";
   if (filter || abi >= 6) {
@@ -202,6 +208,38 @@ TEST(Confined, TheClockReadsByItsSystemCall) {
   EXPECT_TRUE(r.out == reference::filter(input));
   EXPECT_EQ(r.err, "fault_inject: clock ok\n");
 }
+
+// What a library loaded into the program may do once the program is
+// confined: end the program's thread by the exit call while a thread of
+// its own runs on, or have a signal handled whose handler returns. Each run
+// completes as it would without the library.
+struct LibraryCase {
+  const char* name;
+  const char* env;
+  std::string said;  // the library's lines
+};
+
+void PrintTo(const LibraryCase& c, std::ostream* os) { *os << c.name; }
+
+class LibraryInTheProcess : public testing::TestWithParam<LibraryCase> {};
+
+TEST_P(LibraryInTheProcess, RunCompletes) {
+  if (!seccomp_applies() || emulated())
+    GTEST_SKIP() << "the program gets no system-call filter here (an emulator refuses it)";
+  const LibraryCase& c = GetParam();
+  const std::string input = "say \"hi\"\n" + dense_input(300 * 1000, 33);
+  const auto r = run_program(input, {.env = {"LD_PRELOAD="s + RUNTIME_PROBE_LIB, c.env}});
+  EXPECT_TRUE(exited_with(r.status, 0)) << r.err;
+  EXPECT_TRUE(r.out == reference::filter(input)) << r.out.size() << " of " << input.size() << " bytes";
+  EXPECT_EQ(r.err, c.said);
+}
+
+INSTANTIATE_TEST_SUITE_P(Preloaded, LibraryInTheProcess,
+                         testing::Values(LibraryCase{"thread_ends", "PROBE_THREAD=1", ""},
+                                         LibraryCase{"handler_returns", "PROBE_SIGNAL=1", "signal handled 1\n"},
+                                         LibraryCase{"handler_with_info_returns", "PROBE_SIGNAL=info",
+                                                     "signal handled 1\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // valgrind's own calls would meet the filter, which the program leaves out
 // under it: memcheck runs it to the end, exact and with no error.

@@ -48,6 +48,51 @@ TEST(Dispatch, PicksTheBodyThisCpuHas) {
   EXPECT_STREQ(spacequote::best_body().name, want);
 }
 
+// A pick handed over before anything has listed the rivals is the one
+// rewrite_pairs runs once they are listed, not the first. First among the
+// tests that list them, so that in a run of all of them as in one of this
+// one alone (as ctest runs each), the rivals are not listed yet.
+TEST(Dispatch, APickHandedOverBeforeTheRivalsAreListedIsKept) {
+  spacequote::use_rival(1);
+  const spacequote::RewriteFn runs = spacequote::body_for(4096);
+  const auto rivals = spacequote::rival_bodies();
+  spacequote::use_rival(0);  // as the program starts, for the tests after
+  if (rivals.size() < 2) GTEST_SKIP() << "one rival on this CPU: every pick runs it";
+  EXPECT_EQ(runs, rivals[1]);
+}
+
+// Every body built in, by name, through the model's cases; where this CPU,
+// or the emulated one the check runs the tests on, lacks what it needs,
+// skipped with its name, so that a body no CPU of the check has is seen
+// never to run.
+class EveryBody : public testing::TestWithParam<spacequote::Body> {};
+
+}  // namespace
+
+namespace spacequote {
+void PrintTo(const Body& k, std::ostream* os) { *os << k.name; }
+}  // namespace spacequote
+
+namespace {
+
+TEST_P(EveryBody, MatchesTheModel) {
+  const spacequote::Body& k = GetParam();
+  if (!k.supported()) {
+    GTEST_SKIP() << "body " << k.name << " not run: this CPU lacks what it needs (src/rewrite.cpp)";
+  }
+  std::mt19937 rng(20261222);
+  for (std::size_t n = 0; n < 70000; n += n < 300 ? 1 : 1 + n / 4) {
+    const std::string input = dense_input(rng, n);
+    std::vector<unsigned char> p(input.begin(), input.end());
+    k.rewrite(p.data(), n);
+    ASSERT_EQ(std::string(p.begin(), p.end()), reference::filter(input)) << "length " << n;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Built, EveryBody,
+                         testing::ValuesIn(spacequote::all_bodies().begin(), spacequote::all_bodies().end()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 BlockRun run_blocks(const std::string& input, const std::vector<std::size_t>& cuts, std::size_t block_size = 4096,
                     spacequote::RewriteFn rewrite = spacequote::rewrite_pairs) {
   std::vector<unsigned char> storage(spacequote::BlockFilter::kHeadroom + block_size);
@@ -327,50 +372,58 @@ constexpr unsigned kVbmi = bit(1);                                           // 
 constexpr unsigned kYmmState = bit(1) | bit(2);                              // XCR0: SSE, AVX
 constexpr unsigned kZmmState = kYmmState | bit(5) | bit(6) | bit(7);         // and opmask, ZMM
 
+// Each row names the features it expects; those it does not name are
+// expected absent, so that a new feature is a field of X86Features and a
+// name in the rows that have it.
 struct FeatureCase {
   const char* name;
   spacequote::X86Registers regs;
-  bool sse2, avx2, avx512, vbmi;
+  spacequote::X86Features expected;
 };
 
 void PrintTo(const FeatureCase& c, std::ostream* os) { *os << c.name; }
 
-const spacequote::X86Registers kEverything{true, kOsxsave | kAvx, kSse2, kZmmState, true, kAvx2 | kAvx512f | kAvx512bw,
-                                           kVbmi};
+const spacequote::X86Registers kEverything{.leaf1 = true,
+                                           .leaf1_ecx = kOsxsave | kAvx,
+                                           .leaf1_edx = kSse2,
+                                           .xcr0 = kZmmState,
+                                           .leaf7 = true,
+                                           .leaf7_ebx = kAvx2 | kAvx512f | kAvx512bw,
+                                           .leaf7_ecx = kVbmi};
 
 spacequote::X86Registers with(spacequote::X86Registers r, void (*change)(spacequote::X86Registers&)) {
   change(r);
   return r;
 }
 
+constexpr spacequote::X86Features kSse2Only{.sse2 = true};
+constexpr spacequote::X86Features kUpToAvx2{.sse2 = true, .avx2 = true};
+constexpr spacequote::X86Features kUpToAvx512{.sse2 = true, .avx2 = true, .avx512 = true};
+
 const FeatureCase kFeatureCases[] = {
-    {"everything", kEverything, true, true, true, true},
-    {"no_leaf_1", with(kEverything, [](auto& r) { r.leaf1 = false; }), false, false, false, false},
-    {"no_vbmi", with(kEverything, [](auto& r) { r.leaf7_ecx = 0; }), true, true, true, false},
-    {"no_avx512bw", with(kEverything, [](auto& r) { r.leaf7_ebx &= ~kAvx512bw; }), true, true, false, false},
-    {"no_avx512f", with(kEverything, [](auto& r) { r.leaf7_ebx &= ~kAvx512f; }), true, true, false, false},
+    {"everything", kEverything, {.sse2 = true, .avx2 = true, .avx512 = true, .avx512vbmi = true}},
+    {"no_leaf_1", with(kEverything, [](auto& r) { r.leaf1 = false; }), {}},
+    {"no_vbmi", with(kEverything, [](auto& r) { r.leaf7_ecx = 0; }), kUpToAvx512},
+    {"no_avx512bw", with(kEverything, [](auto& r) { r.leaf7_ebx &= ~kAvx512bw; }), kUpToAvx2},
+    {"no_avx512f", with(kEverything, [](auto& r) { r.leaf7_ebx &= ~kAvx512f; }), kUpToAvx2},
     // AVX-512 code may use AVX2 too.
-    {"no_avx2_but_avx512", with(kEverything, [](auto& r) { r.leaf7_ebx &= ~kAvx2; }), true, false, false, false},
+    {"no_avx2_but_avx512", with(kEverything, [](auto& r) { r.leaf7_ebx &= ~kAvx2; }), kSse2Only},
     // The OS saves YMM but not ZMM state: AVX-512 unusable, AVX2 fine.
-    {"os_saves_ymm_only", with(kEverything, [](auto& r) { r.xcr0 = kYmmState; }), true, true, false, false},
-    {"os_saves_no_opmask", with(kEverything, [](auto& r) { r.xcr0 = kZmmState & ~bit(5); }), true, true, false, false},
-    {"os_saves_no_avx_state", with(kEverything, [](auto& r) { r.xcr0 = bit(1); }), true, false, false, false},
-    {"no_osxsave", with(kEverything, [](auto& r) { r.leaf1_ecx &= ~kOsxsave; }), true, false, false, false},
-    {"no_avx", with(kEverything, [](auto& r) { r.leaf1_ecx &= ~kAvx; }), true, false, false, false},
-    {"no_leaf_7", with(kEverything, [](auto& r) { r.leaf7 = false; }), true, false, false, false},
-    {"sse2_alone", {true, 0, kSse2, 0, false, 0, 0}, true, false, false, false},
-    {"nothing", {true, 0, 0, 0, false, 0, 0}, false, false, false, false},
+    {"os_saves_ymm_only", with(kEverything, [](auto& r) { r.xcr0 = kYmmState; }), kUpToAvx2},
+    {"os_saves_no_opmask", with(kEverything, [](auto& r) { r.xcr0 = kZmmState & ~bit(5); }), kUpToAvx2},
+    {"os_saves_no_avx_state", with(kEverything, [](auto& r) { r.xcr0 = bit(1); }), kSse2Only},
+    {"no_osxsave", with(kEverything, [](auto& r) { r.leaf1_ecx &= ~kOsxsave; }), kSse2Only},
+    {"no_avx", with(kEverything, [](auto& r) { r.leaf1_ecx &= ~kAvx; }), kSse2Only},
+    {"no_leaf_7", with(kEverything, [](auto& r) { r.leaf7 = false; }), kSse2Only},
+    {"sse2_alone", {.leaf1 = true, .leaf1_edx = kSse2}, kSse2Only},
+    {"nothing", {.leaf1 = true}, {}},
 };
 
 class Features : public testing::TestWithParam<FeatureCase> {};
 
 TEST_P(Features, ABodyOnlyWhereTheCpuHasItAndTheOsSavesItsRegisters) {
   const FeatureCase& c = GetParam();
-  const auto f = spacequote::decide_x86_features(c.regs);
-  EXPECT_EQ(f.sse2, c.sse2);
-  EXPECT_EQ(f.avx2, c.avx2);
-  EXPECT_EQ(f.avx512, c.avx512);
-  EXPECT_EQ(f.avx512vbmi, c.vbmi);
+  EXPECT_EQ(spacequote::decide_x86_features(c.regs), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Registers, Features, testing::ValuesIn(kFeatureCases),

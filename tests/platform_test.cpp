@@ -1,15 +1,18 @@
 // SPDX-License-Identifier: MIT
 // The program as a platform sees it: what it links, other CPUs it runs on,
 // and the system calls that fail or come up short under it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstddef>
+#include <set>
 #include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "block_chooser.h"
 #include "harness.h"
 
 namespace {
@@ -75,6 +78,173 @@ INSTANTIATE_TEST_SUITE_P(Emulated, OlderCpu,
                            return name + (std::get<1>(info.param) < 4096 ? "_short" : "_long");
                          });
 
+// ---- Which body runs --------------------------------------------------------
+
+#if defined(__x86_64__)
+// An input long enough for a whole look at sizes and at the most bodies
+// the chooser compares, and a stretch after it: every run's file shares it.
+constexpr std::size_t kTail = std::size_t{16} << 20;
+
+int long_input_file() {
+  using spacequote::kJudgement;
+  std::size_t length = spacequote::kFirstBlock + kTail;
+  for (const std::size_t size : spacequote::kBlockSizes) {
+    length += kJudgement.rounds * (kJudgement.warm_blocks * size + std::max(kJudgement.trial_bytes, size));
+  }
+  length += kJudgement.rounds * spacequote::kMaxBodies *
+            (kJudgement.warm_blocks * spacequote::kLargestBlock +
+             std::max(kJudgement.trial_bytes, spacequote::kLargestBlock));
+  static const int fd = [&] {
+    const std::string piece = dense_input(1 << 20, 13);
+    std::string content;
+    content.reserve(length);
+    while (content.size() < length) content += piece;
+    return testproc::file_with(content);
+  }();
+  return fd;
+}
+
+// The bodies that rewrote the blocks, in runs, as body_trace says them.
+struct BodyRun {
+  std::string body;
+  unsigned long long bytes;
+};
+
+std::vector<BodyRun> body_runs(const std::string& err) {
+  static const std::set<std::string> names = {"word", "vec128", "avx2",    "avx512", "avx512vbmi",
+                                              "sse2", "neon",   "zvector", "rvv"};
+  std::vector<BodyRun> runs;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    BodyRun run;
+    if (words >> run.body >> run.bytes && names.count(run.body)) runs.push_back(run);
+  }
+  return runs;
+}
+
+#endif
+
+// A CPU and the bodies the chooser must compare on it, the wide x86-64
+// bodies it has, or the one best body where it has none of them: each of
+// them rewrites blocks in the look, one of them rewrites the rest, and no
+// other body rewrites any block of 4 KiB or more.
+struct BodyCpu {
+  const char* name;
+  const char* qemu_cpu;  // nullptr: this machine's
+  std::set<std::string> compared;
+};
+
+void PrintTo(const BodyCpu& c, std::ostream* os) { *os << c.name; }
+
+#if defined(__x86_64__)
+std::set<std::string> wide_bodies_here() {
+  std::set<std::string> have;
+  const bool bw = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  if (bw && __builtin_cpu_supports("avx512vbmi")) have.insert("avx512vbmi");
+  if (bw) have.insert("avx512");
+  if (__builtin_cpu_supports("avx2")) have.insert("avx2");
+  if (have.empty()) have.insert("vec128");
+  return have;
+}
+#endif
+
+class BodiesCompared : public testing::TestWithParam<BodyCpu> {};
+
+TEST_P(BodiesCompared, EachRivalTheCpuHasRewritesItsTrialsAndOneTheRest) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "the rivals are x86-64 bodies; this build is for another target";
+#else
+  const BodyCpu& c = GetParam();
+  std::set<std::string> compared = c.compared;
+  std::vector<std::string> args;
+  std::string program = BODY_TRACE;
+  if (c.qemu_cpu == nullptr) {
+    if (emulated()) GTEST_SKIP() << "the test runs under an emulator: this machine's CPU is not the target's";
+    compared = wide_bodies_here();
+  } else {
+#ifndef QEMU_X86_64
+    GTEST_SKIP() << "qemu-x86_64 not installed, or a sanitizer build";
+#else
+    program = QEMU_X86_64;
+    args = {"-cpu", c.qemu_cpu, BODY_TRACE};
+#endif
+  }
+  const Fd in(reopen(long_input_file(), O_RDONLY));
+  const Fd out(open("/dev/null", O_WRONLY | O_CLOEXEC));
+  const Fd err(testproc::file_with(""));
+  const auto status = testproc::wait_exit(testproc::spawn(program, {.args = args, .in = in, .out = out, .err = err}));
+  const std::string said = testproc::file_content(err);
+  // A body the CPU lacks ends the run with SIGILL.
+  EXPECT_TRUE(exited_with(status, 0)) << said;
+  const auto runs = body_runs(said);
+  ASSERT_FALSE(runs.empty()) << said;
+  std::set<std::string> seen;
+  for (const BodyRun& r : runs) seen.insert(r.body);
+  EXPECT_EQ(seen, compared) << said;
+  EXPECT_GE(runs.back().bytes, kTail) << "the body picked rewrites what follows the look\n" << said;
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Cpus, BodiesCompared,
+                         testing::Values(BodyCpu{"this_machine", nullptr, {}},
+                                         BodyCpu{"Nehalem", "Nehalem", {"vec128"}},
+                                         BodyCpu{"Haswell", "Haswell", {"avx2"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- How often the CPU is asked ---------------------------------------------
+
+// Each CPUID traps to the hypervisor in a virtual machine: a short input,
+// which the baseline body filters, asks nothing, and a longer one asks
+// once, however many blocks it has. Counted by making CPUID trap inside the
+// program's own process.
+TEST(Cpuid, NeverForAShortInputAndOnceForALongOne) {
+  if (emulated()) GTEST_SKIP() << "under an emulator CPUID is the emulator's and cannot trap";
+  const struct {
+    const char* what;
+    std::size_t length;
+  } inputs[] = {{"short", 3000}, {"one block", 64 << 10}, {"many blocks", 8 << 20}};
+  long counts[std::size(inputs)] = {};
+  for (std::size_t i = 0; i < std::size(inputs); ++i) {
+    const std::string input = dense_input(inputs[i].length, 17);
+    const auto r = run_program(input, {.env = {"LD_PRELOAD="s + RUNTIME_PROBE_LIB, "PROBE_CPUID=1"}});
+    if (r.err.starts_with("cpuid untrapped")) GTEST_SKIP() << "CPUID cannot be made to trap here: " << r.err;
+    ASSERT_TRUE(exited_with(r.status, 0)) << inputs[i].what << ": " << r.err;
+    EXPECT_TRUE(r.out == reference::filter(input)) << inputs[i].what;
+    ASSERT_TRUE(r.err.starts_with("cpuid ")) << inputs[i].what << ": " << r.err;
+    counts[i] = std::stol(r.err.substr(6));
+  }
+  EXPECT_EQ(counts[0], 0) << "a short input";
+  EXPECT_GT(counts[1], 0) << "a block of 64 KiB";
+  EXPECT_EQ(counts[2], counts[1]) << "8 MiB asks as often as 64 KiB";
+}
+
+// Leaf 7 tells of AVX2 and AVX-512, which no body uses without AVX: asked
+// once where the CPU has AVX, never where it has not.
+TEST(Cpuid, Leaf7OnlyWhereABodyCouldUseIt) {
+#if !defined(__x86_64__) && !defined(__i386__)
+  GTEST_SKIP() << "CPUID is x86's; this build is for another target";
+#else
+  if (emulated()) GTEST_SKIP() << "under an emulator CPUID is the emulator's and cannot trap";
+  const struct {
+    const char* cpu;
+    const char* probe;
+    long leaf7;
+  } cpus[] = {{"this machine's", "PROBE_CPUID=1", __builtin_cpu_supports("avx") ? 1 : 0},
+              {"this machine's without AVX", "PROBE_CPUID=without-avx", 0}};
+  const std::string input = dense_input(8 << 20, 19);
+  for (const auto& c : cpus) {
+    const auto r = run_program(input, {.env = {"LD_PRELOAD="s + RUNTIME_PROBE_LIB, c.probe}});
+    if (r.err.starts_with("cpuid untrapped")) GTEST_SKIP() << "CPUID cannot be made to trap here: " << r.err;
+    ASSERT_TRUE(exited_with(r.status, 0)) << c.cpu << ": " << r.err;
+    EXPECT_TRUE(r.out == reference::filter(input)) << c.cpu;
+    const std::size_t at = r.err.find("leaf7 ");
+    ASSERT_NE(at, std::string::npos) << c.cpu << ": " << r.err;
+    EXPECT_EQ(std::stol(r.err.substr(at + 6)), c.leaf7) << c.cpu;
+  }
+#endif
+}
+
 // ---- Injected faults --------------------------------------------------------
 
 struct FaultCase {
@@ -123,6 +293,15 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"all_short", "short*", "short*", "", kAll, kAll, 0, ""},
         // Three bytes read, then an error: the held third byte still goes out.
         FaultCase{"read_error_after_a_block", "short:EIO", "", "", 3, kAll, 1,
+                  "spacequote: standard input: Input/output error\n"},
+        // The held space goes out after a read error, and whatever then
+        // fails on standard output, its write or its close, the read error
+        // is the one reported.
+        FaultCase{"read_error_then_write_fails", "short:EIO", "-:EIO", "", 3, 2, 1,
+                  "spacequote: standard input: Input/output error\n"},
+        FaultCase{"read_error_then_close_fails", "short:EIO", "", "EIO", 3, kAll, 1,
+                  "spacequote: standard input: Input/output error\n"},
+        FaultCase{"read_error_then_both_fail", "short:EIO", "-:ENOSPC", "EIO", 3, 2, 1,
                   "spacequote: standard input: Input/output error\n"},
         FaultCase{"read_error_at_once", "EIO", "", "", 0, 0, 1, "spacequote: standard input: Input/output error\n"},
         FaultCase{"write_error", "short", "EIO", "", kAll, 0, 1, "spacequote: standard output: Input/output error\n"},
