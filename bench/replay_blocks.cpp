@@ -4,8 +4,16 @@
 // regret against the best fixed size and body of each trace, as a share of
 // cat's time, how often it picks each size, and the bytes it spends off the
 // best, over the input as recorded and over a long run of it over and over.
+// Disk-file traces are left out of the field, and the report says why.
 //
-//   replay_blocks TRACE...
+//   replay_blocks [--picks PICKS [--judged-by NAME]] TRACE...   the field
+//   replay_blocks --picks PICKS [--judged-by NAME] --check-only TRACE...
+//   replay_blocks --look-costs TRACE...
+//
+// --picks checks a judgement (the shipped one unless named: shipped,
+// 0.5.0, 0.4.0, 4-rounds) against the program's own picks (bench/picks.py);
+// --look-costs tables what the traces' looks saw against their passes.
+// bench/replay.py runs them all on the traces kept in the tree.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>

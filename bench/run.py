@@ -583,8 +583,10 @@ unset key
 set xrange [-0.6:*]
 plot "{dat}" using 0:2:3:xtic(1) with boxes linecolor rgb variable
 """
-    subprocess.run(["gnuplot"], input=script, text=True, check=True)
-    dat.unlink()
+    try:
+        subprocess.run(["gnuplot"], input=script, text=True, check=True)
+    finally:
+        dat.unlink()
 
 
 if __name__ == "__main__":
