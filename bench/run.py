@@ -9,8 +9,9 @@ carry and writes alone) and with a pass that only loads every byte in its
 place; the unconfined build is the program as shipped but never confined,
 and the Landlock-only build is confined without the system-call filter.
 The rows to /dev/null run in rounds of their own, as many as it takes
-(checked every ten) to resolve the shipped program against the best fixed
-size held out to a 95% interval of half-width BENCH_RESOLVE (0.03), within
+(checked every ten, from the 40th) to resolve the shipped program against
+the best fixed size held out to a 95% interval of half-width BENCH_RESOLVE
+(0.03), within
 BENCH_NULL_MINUTES (15) for the four of them and BENCH_NULL_ROUNDS (600)
 rounds each; every other comparison runs BENCH_ROUNDS (21).
 
@@ -61,6 +62,9 @@ STREAM_GIB = int(os.environ.get("BENCH_STREAM_GIB", "4"))
 RESOLVE = float(os.environ.get("BENCH_RESOLVE", "0.03"))
 NULL_MINUTES = float(os.environ.get("BENCH_NULL_MINUTES", "15"))
 NULL_ROUNDS = int(os.environ.get("BENCH_NULL_ROUNDS", "600"))
+# Never judged resolved on fewer rounds: a bootstrap of the median of a
+# handful of rounds is narrower than the truth.
+NULL_MIN_ROUNDS = 40
 # A quiet machine: the 1-minute load average never above QUIET_LOAD before
 # a round (the benchmark itself keeps one core busy, three in a pipeline,
 # and the average lags), and cat's rounds to /dev/null within QUIET_SPREAD
@@ -184,7 +188,11 @@ def compare(group, commands, count=None, **stop):
 
 
 def resolved(figures):
-    """Whether shipped ÷ the held-out best fixed size is resolved to RESOLVE."""
+    """Whether shipped ÷ the held-out best fixed size is resolved to RESOLVE
+    (after NULL_MIN_ROUNDS at least). Stopping on the interval's width, not
+    on the figure, leaves the figure unbiased."""
+    if len(figures["cat"].ratios) < NULL_MIN_ROUNDS:
+        return False
     fixed = {t: f.ratios for t, f in figures.items() if t.startswith("fixed")}
     _, (_, low, high) = held_out(figures["spacequote"].ratios, fixed)
     return (high - low) / 2 <= RESOLVE

@@ -95,6 +95,22 @@ def stopping_when_resolved():
     expect(len(full["other"].ratios) == 12, f"ran {len(full['other'].ratios)} of 12 rounds")
 
 
+def resolving():
+    """A row is resolved once its held-out interval is narrow enough, and
+    never on fewer than NULL_MIN_ROUNDS rounds, however narrow."""
+    rng = random.Random(4)
+    rows = [  # rounds, each run's own noise, resolved
+        (run.NULL_MIN_ROUNDS - 10, 0.001, False),
+        (run.NULL_MIN_ROUNDS, 0.001, True),
+        (run.NULL_MIN_ROUNDS, 0.3, False),
+    ]
+    for n, noise, want in rows:
+        cost = {"cat": 1.0, "spacequote": 0.9, "fixed 512 KiB": 0.95, "fixed 1024 KiB": 0.93}
+        ratios = {t: [c * math.exp(rng.gauss(0, noise)) for _ in range(n)] for t, c in cost.items()}
+        figures = {t: rounds.Figures(1, 1, 1, 1, 1, r) for t, r in ratios.items()}
+        expect(run.resolved(figures) is want, f"resolved() on {n} rounds of noise {noise}: {not want}")
+
+
 def judging_the_machine():
     """Quiet only when both the load and cat's spread say so, and never
     without having watched."""
@@ -121,6 +137,7 @@ def main():
     expect(0.35 < widths[161] / widths[41] < 0.65, f"half-widths {widths} do not shrink as 1/sqrt(rounds)")
     held_out_cancels_the_round()
     stopping_when_resolved()
+    resolving()
     judging_the_machine()
     for fault in faults:
         print(fault)
