@@ -398,6 +398,10 @@ int main(int argc, char** argv) {
     }
     (check_only || look_costs_only || in_field(t) ? traces : outside).push_back(std::move(t));
   }
+  if (traces.empty() && !outside.empty()) {
+    std::fprintf(stderr, "replay_blocks: every trace is of a disk file, and none counts in the field\n");
+    return 2;
+  }
   if (traces.empty() || (check_only && picks_file.empty())) {
     std::fprintf(stderr,
                  "usage: replay_blocks [--picks PICKS [--judged-by shipped|0.5.0|0.4.0|4-rounds] [--check-only]] "
