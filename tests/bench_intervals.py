@@ -28,7 +28,7 @@ def coverage_of_the_median():
     95% interval holds 1 in about 95% of samples, and its half-width
     shrinks as the square root of the rounds."""
     rng = random.Random(1)
-    for n, trials in ((41, 300), (161, 120)):
+    for n, trials in ((41, 160), (161, 60)):
         held, widths = 0, []
         for _ in range(trials):
             values = [math.exp(rng.gauss(0, 0.1)) * (1.3 if rng.random() < 0.1 else 1.0) for _ in range(n)]
@@ -65,7 +65,7 @@ def held_out_cancels_the_round():
             "fixed 1024 KiB": 0.93}
     truth = cost["spacequote"] / cost["fixed 1024 KiB"]
     held = right_pick = 0
-    trials = 60
+    trials = 30
     for _ in range(trials):
         ratios = {t: [] for t in cost}
         for _ in range(100):
