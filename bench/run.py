@@ -11,9 +11,9 @@ and the Landlock-only build is confined without the system-call filter.
 The rows to /dev/null run in rounds of their own, as many as it takes
 (checked every ten, from the 40th) to resolve the shipped program against
 the best fixed size held out to a 95% interval of half-width BENCH_RESOLVE
-(0.03), within
-BENCH_NULL_MINUTES (15) for the four of them and BENCH_NULL_ROUNDS (600)
-rounds each; every other comparison runs BENCH_ROUNDS (21).
+(0.03), within BENCH_NULL_MINUTES (15) for the four of them and
+BENCH_NULL_ROUNDS (600) rounds each; every other comparison runs
+BENCH_ROUNDS (21).
 
 The machine is watched throughout: the load average before every round,
 and how widely cat's own rounds to /dev/null spread. A quiet run saves
@@ -189,8 +189,8 @@ def compare(group, commands, count=None, **stop):
 
 def resolved(figures):
     """Whether shipped ÷ the held-out best fixed size is resolved to RESOLVE
-    (after NULL_MIN_ROUNDS at least). Stopping on the interval's width, not
-    on the figure, leaves the figure unbiased."""
+    (after NULL_MIN_ROUNDS at least): the rounds stop on the interval's
+    width, never on the figure itself."""
     if len(figures["cat"].ratios) < NULL_MIN_ROUNDS:
         return False
     fixed = {t: f.ratios for t, f in figures.items() if t.startswith("fixed")}

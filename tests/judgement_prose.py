@@ -7,7 +7,7 @@ of Judgement in src/block_chooser.h and the constants beside it set them.
 
     python3 tests/judgement_prose.py SOURCE_DIR
 
-Reads the manual's "Blocks and pipes", the comment on kJudgement, the
+Reads the whole manual, the comment on kJudgement, the
 paragraph of docs/speed.md that says how the program is fast, docs/design.md's
 "Block size and body" and bench/picks.py. Each place is searched for the
 phrasings below wherever they stand; each place must state each of the
@@ -78,14 +78,12 @@ def constants(src):
     return {"first": names["kFirstBlock"], "sizes": sizes, "largest": sizes[-1], **fields}
 
 
-def man_text(path, section):
-    """The text of one .Ss section of an mdoc page, macros' names dropped."""
-    lines, inside = [], False
+def man_text(path):
+    """The text of an mdoc page, comments dropped and macros' names with
+    them: the whole page, so that sections may be renamed and moved."""
+    lines = []
     for line in path.read_text().splitlines():
-        if line.startswith((".Ss", ".Sh")):
-            inside = line.split(None, 1)[1:] == [section]
-            continue
-        if inside and not line.startswith(".\\\""):
+        if not line.startswith(".\\\""):
             lines.append(re.sub(r"^\.\w+\s*", "", line))
     return " ".join(lines)
 
@@ -120,26 +118,29 @@ def claims(c):
         "sizes": (rf"{SIZE}((?:, {SIZE})+),? and {SIZE}",
                   lambda m: [size(s) for s in re.findall(SIZE, m.group(0))] == sizes),
         "range of sizes": (rf"{SIZE} to {SIZE}", lambda m: [size(m[1]), size(m[2])] == [sizes[0], sizes[-1]]),
-        "first block": (rf"first read asks for {SIZE}", lambda m: size(m[1]) == c["first"]),
-        "largest block": (rf"reads ask for {SIZE}", lambda m: size(m[1]) == c["largest"]),
+        "first block": (rf"first (?:read|block) (?:asks for|is|of) {SIZE}", lambda m: size(m[1]) == c["first"]),
+        "largest block": (rf"\breads ask for {SIZE}", lambda m: size(m[1]) == c["largest"]),
         "rounds": (rf"\b{NUMBER} rounds\b", lambda m: number(m[1]) == c["rounds"]),
         "trial bytes": (rf"(?:on|and) {SIZE} (?:of input|at each size)", lambda m: size(m[1]) == c["trial_bytes"]),
         "warm-up": (rf"\b{NUMBER} (?:untimed|warm-up) blocks?\b|first (block|{NUMBER} blocks) of every trial untimed",
                     lambda m: number(m[1] or m[3] or "one") == c["warm_blocks"]),
         "quantile": (r"by the (median|lower quartile|upper quartile|\d+% quantile)",
                      lambda m: quantile(m[1]) == c["quantile_percent"]),
-        "kept before the first look": (rf"(?:starts from|leaving) {SIZE}|{SIZE} with the first body kept",
+        "kept before the first look": (rf"(?:starts (?:from|at|with)|leaving|keeps|kept at) {SIZE}|"
+                                       rf"{SIZE} with the first body kept",
                                        lambda m: size(m[1] or m[2]) == c["default_size"]),
-        "margin": (rf"judged {FRACTION} (?:faster|cheaper)", lambda m: percent(m[1]) == c["margin_percent"]),
-        "cost of looking": (r"about (\d+(?:\.\d+)?)% of a long run",
-                            lambda m: round(settle_cost) == float(m[1])),
+        "margin": (rf"(?:judged|at least) {FRACTION} (?:faster|cheaper)",
+                   lambda m: percent(m[1]) == c["margin_percent"]),
+        "cost of looking": (r"(about|under|less than) (\d+(?:\.\d+)?)% of a long run",
+                            lambda m: round(settle_cost) == float(m[2]) if m[1] == "about" else
+                            settle_cost < float(m[2])),
     }
 
 
 def places(src):
     """Each place of prose, its text, and the claims it must make."""
     return [
-        ("man/spacequote.1, Blocks and pipes", man_text(src / "man" / "spacequote.1", "Blocks and pipes"),
+        ("man/spacequote.1", man_text(src / "man" / "spacequote.1"),
          ["sizes", "first block", "largest block", "rounds", "trial bytes", "warm-up", "quantile",
           "kept before the first look", "margin", "cost of looking"]),
         ("src/block_chooser.h, the comment on kJudgement",
