@@ -67,6 +67,25 @@ std::vector<double> medians(const std::vector<std::vector<std::uint64_t>>& by_pa
 
 std::vector<double> as_double(const std::vector<std::uint64_t>& ns) { return {ns.begin(), ns.end()}; }
 
+// The place of each block the trace's looks timed, and its cost over what
+// `charged` says the same stretch costs at the same size and body.
+LookScales scales(const Trace& t, const std::vector<Field>& charged, std::size_t nbodies) {
+  LookScales scale;
+  for (const auto& look : t.looks) {
+    bool seen[kSizeCount] = {true};  // the first block, before the look
+    std::size_t before = 0;
+    for (const Trace::Timed& b : look) {
+      const std::size_t si = size_index(b.size);
+      const Place place = !seen[si] ? kFirstEver : before != si ? kAfterAnother : kAfterSame;
+      seen[si] = true;
+      before = si;
+      const double passes_ns = charged[si * nbodies + std::min(b.body, nbodies - 1)].cost(b.offset, b.size);
+      if (passes_ns > 0) scale[si][place].push_back(static_cast<double>(b.ns) / passes_ns);
+    }
+  }
+  return scale;
+}
+
 constexpr unsigned kMaxPasses = 64;
 
 }  // namespace
@@ -165,6 +184,15 @@ bool parse(std::istream& in, Trace& t, std::string& error) {
   return true;
 }
 
+LookScales look_scales(const Trace& t) {
+  const std::size_t nbodies = std::min(t.bodies.size(), kMaxBodies);
+  std::vector<Field> charged(kSizeCount * nbodies);
+  for (std::size_t c = 0; c < charged.size(); ++c) {
+    charged[c] = Field(medians(t.runs[c / nbodies][c % nbodies], all_passes(t)), kBlockSizes[c / nbodies], t.bytes);
+  }
+  return scales(t, charged, nbodies);
+}
+
 double cat_ns(const Trace& t) { return median(std::vector<double>(t.cat_ns.begin(), t.cat_ns.end())); }
 
 std::vector<unsigned> all_passes(const Trace& t) {
@@ -215,23 +243,7 @@ Result run(const Trace& t, const Judgement& judgement, unsigned seeds, std::uint
       before = c;
     }
   }
-  // How a look's blocks differ from the passes, by size and place in the
-  // look: the first ever timed at the size, the first after another, or
-  // after one of the same size.
-  enum Place { kFirstEver, kAfterAnother, kAfterSame, kPlaces };
-  std::vector<double> scale[kSizeCount][kPlaces];
-  for (const auto& look : t.looks) {
-    bool seen[kSizeCount] = {true};  // the first block, before the look
-    std::size_t before = 0;
-    for (const Trace::Timed& b : look) {
-      const std::size_t si = size_index(b.size);
-      const Place place = !seen[si] ? kFirstEver : before != si ? kAfterAnother : kAfterSame;
-      seen[si] = true;
-      before = si;
-      const double passes_ns = charged[si * nbodies + std::min(b.body, nbodies - 1)].cost(b.offset, b.size);
-      if (passes_ns > 0) scale[si][place].push_back(static_cast<double>(b.ns) / passes_ns);
-    }
-  }
+  const LookScales scale = scales(t, charged, nbodies);
   result.best_size = kBlockSizes[best / nbodies];
   result.best_body = best % nbodies;
   const double fixed = charged[best].cost(0, total);

@@ -6,6 +6,7 @@
 // the picks cost.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <istream>
 #include <string>
@@ -71,6 +72,16 @@ struct Result {
 // as they were recorded), for resampling the trace.
 Result run(const Trace& trace, const Judgement& judgement, unsigned seeds, std::uint64_t bytes = 0,
            std::vector<unsigned> passes = {});
+
+// Where a block a look timed stands in its process: the first ever timed at
+// its size (the first block, read before any look, counts for the
+// smallest), the first straight after another size, or one after the same
+// size.
+enum Place : std::size_t { kFirstEver, kAfterAnother, kAfterSame, kPlaces };
+// Each block the trace's looks timed, over the passes' median cost of the
+// same stretch at the same size and body: by size index and place.
+using LookScales = std::array<std::array<std::vector<double>, kPlaces>, kSizeCount>;
+LookScales look_scales(const Trace& trace);
 
 // cat's time over the trace: the median of its passes.
 double cat_ns(const Trace& trace);

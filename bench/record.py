@@ -12,6 +12,10 @@ build/bench/replay_blocks replays the chooser's candidate judgements on the
 traces and writes bench/results/replay.md.
 
     python3 bench/record.py [--replay-only]
+
+--replay-only replays what build/bench-traces/ already holds. The report
+committed in the tree comes from the traces kept under bench/traces/:
+bench/replay.py regenerates it.
 """
 import os
 import subprocess
@@ -49,8 +53,17 @@ def record(inputs):
 
 def replay():
     traces = sorted(TRACES.glob("*.trace"))
-    report = subprocess.run([str(run.BUILD / "bench" / "replay_blocks"), *map(str, traces)], capture_output=True,
-                            text=True, check=True).stdout
+    if not traces:
+        sys.exit(f"no traces in {TRACES}: record them with `python3 bench/record.py` (after scripts/bench has "
+                 "built the tools), or regenerate the committed report from the tree's traces with "
+                 "`python3 bench/replay.py`")
+    replay_blocks = run.BUILD / "bench" / "replay_blocks"
+    if not replay_blocks.exists():
+        sys.exit(f"{replay_blocks} is not built: run scripts/bench, or configure with -DSPACEQUOTE_BENCH=ON and build")
+    done = subprocess.run([str(replay_blocks), *map(str, traces)], capture_output=True, text=True)
+    if done.returncode != 0:
+        sys.exit(f"replay_blocks failed ({done.returncode}): {done.stderr.strip()}")
+    report = done.stdout
     run.RESULTS.mkdir(parents=True, exist_ok=True)
     (run.RESULTS / "replay.md").write_text(report)
     print(report)
@@ -58,6 +71,8 @@ def replay():
 
 if __name__ == "__main__":
     os.environ["LC_ALL"] = "C"
+    if sys.argv[1:] not in ([], ["--replay-only"]):
+        sys.exit(__doc__)
     if sys.argv[1:] != ["--replay-only"]:
         record(run.make_inputs())
     replay()

@@ -4,8 +4,16 @@
 // regret against the best fixed size and body of each trace, as a share of
 // cat's time, how often it picks each size, and the bytes it spends off the
 // best, over the input as recorded and over a long run of it over and over.
+// Disk-file traces are left out of the field, and the report says why.
 //
-//   replay_blocks TRACE...
+//   replay_blocks [--picks PICKS [--judged-by NAME]] TRACE...   the field
+//   replay_blocks --picks PICKS [--judged-by NAME] --check-only TRACE...
+//   replay_blocks --look-costs TRACE...
+//
+// --picks checks a judgement (the shipped one unless named: shipped,
+// 0.5.0, 0.4.0, 4-rounds) against the program's own picks (bench/picks.py);
+// --look-costs tables what the traces' looks saw against their passes.
+// bench/replay.py runs them all on the traces kept in the tree.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -110,6 +118,33 @@ constexpr Judgement kBefore{.rounds = 4,
                             .default_size = 4 * spacequote::kFirstBlock,
                             .settle_factor = 60};
 
+// The judgement of version 0.5.0: eight rounds of one 1 MiB block a trial,
+// no warm-up, the median, and 512 KiB kept unless another is a tenth
+// cheaper.
+constexpr Judgement k050{.rounds = 8,
+                         .trial_blocks = 1,
+                         .trial_bytes = std::size_t{1} << 20,
+                         .warm_blocks = 0,
+                         .quantile_percent = 50,
+                         .margin_percent = 10,
+                         .default_size = 4 * spacequote::kFirstBlock,
+                         .settle_factor = 120};
+
+// The judgements the program's picks were measured with, by the name
+// --judged-by takes.
+const Judgement* judgement_named(const std::string& name) {
+  static constexpr Judgement kFourRounds = [] {
+    Judgement j = spacequote::kJudgement;
+    j.rounds = 4;
+    return j;
+  }();
+  if (name == "shipped") return &spacequote::kJudgement;
+  if (name == "0.5.0") return &k050;
+  if (name == "0.4.0") return &kBefore;
+  if (name == "4-rounds") return &kFourRounds;
+  return nullptr;
+}
+
 std::vector<Candidate> field() {
   std::vector<Judgement> js{kBefore};
   for (const unsigned warm : {0U, 1U}) {
@@ -150,15 +185,15 @@ std::string picks_of(const replay::Trace& t, const replay::Result& r) {
 
 // The replay checked against the program: for each input and output that
 // bench/picks.py measured, the share of the program's own runs that settled
-// on each size beside the share of the shipped judgement's replayed looks.
-bool check(const std::string& file, const std::vector<replay::Trace>& traces) {
+// on each size beside the share of the judgement's replayed looks.
+bool check(const std::string& file, const Judgement& judgement, const std::vector<replay::Trace>& traces) {
   std::ifstream in(file);
   std::printf(
       "\nThe replay checked against the program (%s): the share of the program's own runs (bench/picks.py, "
       "mean read size from /proc/PID/io) that settled on 128/256/512/1024 KiB in %%, beside the share of the "
-      "shipped judgement's looks in the replay (%u seeds), and the largest difference of one size's shares:\n\n"
+      "looks in the replay of %s (%u seeds), and the largest difference of one size's shares:\n\n"
       "| input | output | runs | program | replay | largest difference |\n|---|---|---:|---|---|---:|\n",
-      traces[0].cpu.c_str(), kSeeds);
+      traces[0].cpu.c_str(), name_of(judgement).c_str(), kSeeds);
   double worst = 0;
   for (std::string line; std::getline(in, line);) {
     std::istringstream f(line);
@@ -176,7 +211,7 @@ bool check(const std::string& file, const std::vector<replay::Trace>& traces) {
     if (t == traces.end()) continue;
     double runs = 0;
     for (const double c : counts) runs += c;
-    const replay::Result r = replay::run(*t, spacequote::kJudgement, kSeeds);
+    const replay::Result r = replay::run(*t, judgement, kSeeds);
     std::string program, replayed;
     double most = 0;
     for (std::size_t si = 0; si < kSizeCount; ++si) {
@@ -195,47 +230,16 @@ bool check(const std::string& file, const std::vector<replay::Trace>& traces) {
   return true;
 }
 
-}  // namespace
+// Whether a trace counts in the field. A block written to a disk file costs
+// what writeback is doing when it is written, which no pass at one size
+// stands for at another, so the disk is judged end to end (scripts/bench)
+// instead; the report shows what its traces say, apart.
+bool in_field(const replay::Trace& t) { return where(t.output) != "disk file"; }
 
-int main(int argc, char** argv) {
-  std::vector<replay::Trace> traces;
-  std::string picks_file;
-  bool check_only = false;
-  int first = 1;
-  for (; first < argc && argv[first][0] == '-'; ++first) {
-    const std::string arg = argv[first];
-    if (arg == "--picks" && first + 1 < argc) {
-      picks_file = argv[++first];
-    } else if (arg == "--check-only") {
-      check_only = true;
-    } else {
-      first = argc;
-      break;
-    }
-  }
-  for (int i = first; i < argc; ++i) {
-    std::ifstream in(argv[i]);
-    replay::Trace t;
-    std::string error;
-    if (!replay::parse(in, t, error)) {
-      std::fprintf(stderr, "%s: %s\n", argv[i], error.c_str());
-      return 2;
-    }
-    traces.push_back(std::move(t));
-  }
-  if (traces.empty()) {
-    std::fprintf(stderr, "usage: replay_blocks [--picks PICKS [--check-only]] TRACE...\n");
-    return 2;
-  }
-
-  std::printf("Traces recorded on %s, %u passes each, bodies", traces[0].cpu.c_str(), traces[0].passes());
-  for (const auto& b : traces[0].bodies) std::printf(" %s", b.c_str());
-  std::printf(
-      ".\n\nWhat each fixed size costs, with its best body, × cat (the median of each block over all "
-      "passes, summed, over cat's median), and the noise floor: what the fixed size and body that is "
-      "best on a resample of the passes costs over the best on all of them, × cat, the mean of %u "
-      "resamples (what the recording's own noise leaves of any regret):\n\n| input | output | cat ms |",
-      kResamples);
+// Each trace's fixed sizes with their best body, × cat, and its noise floor;
+// the floors, in the order of the traces.
+std::vector<double> fixed_table(const std::vector<replay::Trace>& traces) {
+  std::printf("| input | output | cat ms |");
   for (const std::size_t s : kBlockSizes) std::printf(" %zu KiB |", s / 1024);
   std::printf(" best | noise floor |\n|---|---|---:|---:|---:|---:|---:|---|---:|\n");
   std::vector<double> floors;
@@ -259,14 +263,18 @@ int main(int argc, char** argv) {
     floors.push_back(noise_floor(t));
     std::printf(" %s | %.4f |\n", best_name.c_str(), floors.back());
   }
+  return floors;
+}
 
-  if (!picks_file.empty() && !check(picks_file, traces)) return 2;
-  if (check_only) return 0;
+// Each fixed size and body as a judgement that never looks: the least
+// worst and the least mean regret of any over the traces, and which.
+struct FixedBest {
+  double worst = 1e9, mean = 1e9;
+  std::string worst_name, mean_name;
+};
 
-  // Each fixed size and body as a judgement that never looks: its worst
-  // and mean regret over the traces, and the least of each.
-  double fixed_worst = 1e9, fixed_mean = 1e9;
-  std::string fixed_worst_name, fixed_mean_name;
+FixedBest least_fixed(const std::vector<replay::Trace>& traces) {
+  FixedBest out;
   const std::size_t nbodies = traces[0].bodies.size();
   for (std::size_t si = 0; si < kSizeCount; ++si) {
     for (std::size_t b = 0; b < nbodies; ++b) {
@@ -281,20 +289,150 @@ int main(int argc, char** argv) {
         mean += r / static_cast<double>(traces.size());
       }
       const std::string name = std::to_string(kBlockSizes[si] / 1024) + " KiB " + traces[0].bodies[b];
-      if (worst < fixed_worst) {
-        fixed_worst = worst;
-        fixed_worst_name = name;
+      if (worst < out.worst) {
+        out.worst = worst;
+        out.worst_name = name;
       }
-      if (mean < fixed_mean) {
-        fixed_mean = mean;
-        fixed_mean_name = name;
+      if (mean < out.mean) {
+        out.mean = mean;
+        out.mean_name = name;
       }
     }
   }
+  return out;
+}
+
+// What the traces left out of the field say: their fixed sizes, and the
+// least worst regret on them of any fixed size and body, of any judgement
+// of the field, and of the shipped one.
+void left_out(const std::vector<replay::Trace>& out) {
+  std::printf(
+      "\nLeft out of the field: %zu disk-file trace%s. A block written to a disk file costs what writeback "
+      "is doing when it is written, which a pass at one size does not tell for another, so the disk is "
+      "judged end to end (scripts/bench) instead. What those traces say, × cat:\n\n",
+      out.size(), out.size() == 1 ? "" : "s");
+  fixed_table(out);
+  double least = 1e300, shipped = 0;
+  std::string least_name;
+  for (const Candidate& c : field()) {
+    double worst = 0;
+    for (const auto& t : out) worst = std::max(worst, replay::run(t, c.judgement, kSeeds).regret);
+    if (worst < least) {
+      least = worst;
+      least_name = c.name;
+    }
+    if (same(c.judgement, spacequote::kJudgement)) shipped = worst;
+  }
+  const FixedBest fixed = least_fixed(out);
+  std::printf(
+      "\nOn them the least worst regret of a fixed size and body is %.4f (%s); of any judgement of the field "
+      "%.4f (%s); of the shipped one %.4f.\n",
+      fixed.worst, fixed.worst_name.c_str(), least, least_name.c_str(), shipped);
+}
+
+// What a look's blocks cost against the passes, for each trace with looks:
+// the median over its looks' blocks of each block's cost over the passes'
+// median cost of the same stretch at the same size and body, by size and
+// by where the block stands in its process.
+void look_costs(const std::vector<replay::Trace>& traces) {
+  std::printf(
+      "What a look sees that single-size passes do not (%s): each block the looks timed, over the passes' median "
+      "cost of the same stretch at the same size and body, the median of those ratios: the first block ever timed "
+      "at the size in the process / the first straight after another size / one after the same size (the first "
+      "block, read before the look, counts for 128 KiB):\n\n| input | output | looks |",
+      traces[0].cpu.c_str());
+  for (const std::size_t s : kBlockSizes) std::printf(" %zu KiB |", s / 1024);
+  std::printf("\n|---|---|---:|---:|---:|---:|---:|\n");
+  for (const auto& t : traces) {
+    if (t.looks.empty()) continue;
+    const replay::LookScales scales = replay::look_scales(t);
+    std::printf("| %s | %s | %zu |", t.input.c_str(), where(t.output).c_str(), t.looks.size());
+    for (const auto& by_place : scales) {
+      std::string cell;
+      for (const auto& ratios : by_place) {
+        std::vector<double> v = ratios;
+        std::sort(v.begin(), v.end());
+        char text[16] = "–";
+        if (!v.empty()) {
+          const std::size_t n = v.size();
+          std::snprintf(text, sizeof text, "%.2f", n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2);
+        }
+        cell += (cell.empty() ? " " : " / ") + std::string(text);
+      }
+      std::printf("%s |", cell.c_str());
+    }
+    std::printf("\n");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<replay::Trace> traces, outside;
+  std::string picks_file;
+  const Judgement* judged_by = &spacequote::kJudgement;
+  bool check_only = false, look_costs_only = false;
+  int first = 1;
+  for (; first < argc && argv[first][0] == '-'; ++first) {
+    const std::string arg = argv[first];
+    if (arg == "--picks" && first + 1 < argc) {
+      picks_file = argv[++first];
+    } else if (arg == "--judged-by" && first + 1 < argc && judgement_named(argv[first + 1]) != nullptr) {
+      judged_by = judgement_named(argv[++first]);
+    } else if (arg == "--check-only") {
+      check_only = true;
+    } else if (arg == "--look-costs") {
+      look_costs_only = true;
+    } else {
+      first = argc;
+      break;
+    }
+  }
+  for (int i = first; i < argc; ++i) {
+    std::ifstream in(argv[i]);
+    replay::Trace t;
+    std::string error;
+    if (!replay::parse(in, t, error)) {
+      std::fprintf(stderr, "%s: %s\n", argv[i], error.c_str());
+      return 2;
+    }
+    (check_only || look_costs_only || in_field(t) ? traces : outside).push_back(std::move(t));
+  }
+  if (traces.empty() && !outside.empty()) {
+    std::fprintf(stderr, "replay_blocks: every trace is of a disk file, and none counts in the field\n");
+    return 2;
+  }
+  if (traces.empty() || (check_only && picks_file.empty())) {
+    std::fprintf(stderr,
+                 "usage: replay_blocks [--picks PICKS [--judged-by shipped|0.5.0|0.4.0|4-rounds] [--check-only]] "
+                 "TRACE...\n       replay_blocks --look-costs TRACE...\n");
+    return 2;
+  }
+  if (look_costs_only) {
+    look_costs(traces);
+    return 0;
+  }
+  // Only the program's picks beside the replay's.
+  if (check_only) return check(picks_file, *judged_by, traces) ? 0 : 2;
+
+  std::printf("Traces recorded on %s, %u passes each, bodies", traces[0].cpu.c_str(), traces[0].passes());
+  for (const auto& b : traces[0].bodies) std::printf(" %s", b.c_str());
+  std::printf(
+      "; %zu in the field.\n\nWhat each fixed size costs, with its best body, × cat (the median of each block "
+      "over all passes, summed, over cat's median), and the noise floor: what the fixed size and body that is "
+      "best on a resample of the passes costs over the best on all of them, × cat, the mean of %u "
+      "resamples (what the recording's own noise leaves of any regret):\n\n",
+      traces.size(), kResamples);
+  const std::vector<double> floors = fixed_table(traces);
+  if (!outside.empty()) left_out(outside);
+  if (!picks_file.empty() && !check(picks_file, *judged_by, traces)) return 2;
+
+  const FixedBest fixed = least_fixed(traces);
+  const double fixed_worst = fixed.worst, fixed_mean = fixed.mean;
   std::printf(
       "\nThe fixed size and body with the least worst regret over these traces: %s, %.4f; with the least "
       "mean: %s, %.4f.\n",
-      fixed_worst_name.c_str(), fixed_worst, fixed_mean_name.c_str(), fixed_mean);
+      fixed.worst_name.c_str(), fixed_worst, fixed.mean_name.c_str(), fixed_mean);
 
   struct Row {
     Candidate c;

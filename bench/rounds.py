@@ -47,9 +47,13 @@ def run_once(argv=None, shell=None, stdin=None, stdout=None):
     return elapsed
 
 
-def rounds(commands, count, reference, warmup=1, log=None):
-    """commands: {name: dict of run_once arguments}. Returns
-    {name: (median seconds, median ratio to reference, lowest ratio, highest ratio)}."""
+def rounds(commands, count, reference, warmup=1, log=None, enough=None, check_every=10, deadline=None,
+           before_round=None):
+    """commands: {name: dict of run_once arguments}. Runs at most `count`
+    rounds; with `enough`, stops after any multiple of `check_every` rounds
+    at which enough({name: Figures so far}) is true, or once past
+    `deadline` (time.monotonic()). before_round() is called before each
+    round (to watch the machine). Returns {name: Figures}."""
     names = list(commands)
     for _ in range(warmup):
         for name in names:
@@ -57,26 +61,53 @@ def rounds(commands, count, reference, warmup=1, log=None):
     times = {name: [] for name in names}
     cpu = {name: [] for name in names}
     for r in range(count):
+        if before_round:
+            before_round()
         random.shuffle(names)
         for name in names:
             times[name].append(run_once(**commands[name]))
             cpu[name].append(last_cpu)
         if log:
             log(f"round {r + 1}/{count}: " + ", ".join(f"{n} {times[n][-1] * 1e3:.1f} ms" for n in commands))
+        if (r + 1) % check_every == 0 and r + 1 < count:
+            if deadline is not None and time.monotonic() > deadline:
+                if log:
+                    log(f"out of time after {r + 1} rounds")
+                break
+            if enough and enough(figures(commands, times, cpu, reference)):
+                if log:
+                    log(f"resolved after {r + 1} rounds")
+                break
+    return figures(commands, times, cpu, reference)
+
+
+def figures(commands, times, cpu, reference):
+    """{name: Figures} of the rounds run so far."""
     result = {}
     for name in commands:
         ratios = [t / ref for t, ref in zip(times[name], times[reference])]
         cpu_ratios = [t / ref for t, ref in zip(cpu[name], cpu[reference]) if ref > 0]
         result[name] = Figures(statistics.median(times[name]), statistics.median(ratios), min(ratios), max(ratios),
-                               statistics.median(cpu_ratios) if cpu_ratios else float("nan"), ratios)
+                               statistics.median(cpu_ratios) if cpu_ratios else float("nan"), ratios, times[name])
     return result
 
 
-def median_interval(values, level=0.95, resamples=4000):
+def spread(values):
+    """How widely values spread: the 10th to the 90th percentile, over the
+    median (infinite for fewer than two: nothing to tell it by)."""
+    if len(values) < 2:
+        return float("inf")
+    deciles = statistics.quantiles(values, n=10, method="inclusive")
+    return (deciles[-1] - deciles[0]) / statistics.median(values)
+
+
+def median_interval(values, level=0.95, resamples=4000, seed=20261219):
     """The median of values and a percentile-bootstrap interval for it, over
     values resampled with replacement (a fixed seed: the same figures give
-    the same interval)."""
-    rng = random.Random(20261219)
+    the same interval). Each value is one round's: resampling rounds, not
+    runs within one, keeps what a round shares (a slow moment of the
+    machine) inside each resampled value."""
+    rng = random.Random(seed)
     medians = sorted(statistics.median(rng.choices(values, k=len(values))) for _ in range(resamples))
     low = medians[int((1 - level) / 2 * resamples)]
     high = medians[int((1 + level) / 2 * resamples) - 1]
@@ -85,11 +116,12 @@ def median_interval(values, level=0.95, resamples=4000):
 
 class Figures(tuple):
     """Median wall time; median, lowest and highest per-round ratio to the
-    reference; median per-round ratio of CPU time; the per-round ratios, in
-    round order, so that rows of one set of rounds can be paired."""
+    reference; median per-round ratio of CPU time; the per-round ratios and
+    wall times, in round order, so that rows of one set of rounds can be
+    paired."""
 
-    def __new__(cls, seconds, ratio, lowest, highest, cpu_ratio, ratios=()):
-        return super().__new__(cls, (seconds, ratio, lowest, highest, cpu_ratio, tuple(ratios)))
+    def __new__(cls, seconds, ratio, lowest, highest, cpu_ratio, ratios=(), times=()):
+        return super().__new__(cls, (seconds, ratio, lowest, highest, cpu_ratio, tuple(ratios), tuple(times)))
 
     seconds = property(lambda s: s[0])
     ratio = property(lambda s: s[1])
@@ -97,7 +129,8 @@ class Figures(tuple):
     highest = property(lambda s: s[3])
     cpu_ratio = property(lambda s: s[4])
     ratios = property(lambda s: s[5])
-    # The 95% bootstrap interval of the median ratio.
+    times = property(lambda s: s[6])
+    # The 95% bootstrap interval of the median ratio, over rounds.
     interval = property(lambda s: median_interval(list(s.ratios))[1:] if s.ratios else (s.ratio, s.ratio))
 
 

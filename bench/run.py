@@ -8,10 +8,23 @@ the figure. The floors are the program with the rewrite removed (its reads,
 carry and writes alone) and with a pass that only loads every byte in its
 place; the unconfined build is the program as shipped but never confined,
 and the Landlock-only build is confined without the system-call filter.
-Prints a table, saves results under bench/results/ and rewrites the figures
-section of docs/speed.md, the speed paragraph of README.md and the
-confinement figures of docs/design.md. `python3 bench/run.py --render`
-rewrites them from the saved bench/results/results.json alone.
+The rows to /dev/null run in rounds of their own, as many as it takes
+(checked every ten, from the 40th) to resolve the shipped program against
+the best fixed size held out to a 95% interval of half-width BENCH_RESOLVE
+(0.03), within BENCH_NULL_MINUTES (15) for the four of them and
+BENCH_NULL_ROUNDS (600) rounds each; every other comparison runs
+BENCH_ROUNDS (21).
+
+The machine is watched throughout: the load average before every round,
+and how widely cat's own rounds to /dev/null spread. A quiet run saves
+bench/results/results.json, .csv and throughput.png and rewrites the
+figures section of docs/speed.md, the speed paragraph of README.md and the
+confinement figures of docs/design.md; a busy run saves results-busy.*
+and rewrites only docs/speed.md's section, marked busy.
+
+    scripts/bench                      # builds, then python3 bench/run.py
+    python3 bench/run.py --render [RESULTS.json]   # the text again, no timing
+    BENCH_MIB=64 BENCH_ROUNDS=3 BENCH_NULL_MINUTES=1 python3 bench/run.py   # a quick look
 """
 import datetime
 import json
@@ -23,6 +36,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 import rounds
@@ -42,6 +56,22 @@ MIB = int(os.environ.get("BENCH_MIB", "1024"))
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "21"))
 SLOW_ROUNDS = int(os.environ.get("BENCH_SLOW_ROUNDS", "3"))  # sed, perl, awk, Python
 STREAM_GIB = int(os.environ.get("BENCH_STREAM_GIB", "4"))
+# The rows to /dev/null: rounds until shipped ÷ held-out best fixed size is
+# resolved to this half-width, within this time for all four and this many
+# rounds each.
+RESOLVE = float(os.environ.get("BENCH_RESOLVE", "0.03"))
+NULL_MINUTES = float(os.environ.get("BENCH_NULL_MINUTES", "15"))
+NULL_ROUNDS = int(os.environ.get("BENCH_NULL_ROUNDS", "600"))
+# Never judged resolved on fewer rounds: a bootstrap of the median of a
+# handful of rounds is narrower than the truth.
+NULL_MIN_ROUNDS = 40
+# A quiet machine: the 1-minute load average never above QUIET_LOAD before
+# a round (the benchmark itself keeps one core busy, three in a pipeline,
+# and the average lags), and cat's rounds to /dev/null within QUIET_SPREAD
+# of their median from the 10th to the 90th percentile (cat reads the page
+# cache and nothing else: what moves it is the rest of the machine).
+QUIET_LOAD = float(os.environ.get("BENCH_QUIET_LOAD", "2.0"))
+QUIET_SPREAD = float(os.environ.get("BENCH_QUIET_SPREAD", "0.10"))
 
 SED = r"""sed 's/ "/\\"/g'"""
 PERL = r"""perl -pe 's/ "/\\"/g'"""
@@ -113,10 +143,59 @@ def make_inputs():
     return inputs
 
 
-def compare(group, commands, count=None):
-    """commands: {tool: run_once arguments}, cat first. Returns {tool: Figures}."""
-    log(f"[{group}] {count or ROUNDS} shuffled rounds of {', '.join(commands)}")
-    return rounds.rounds(commands, count or ROUNDS, "cat", log=lambda m: log(f"[{group}] {m}"))
+class Machine:
+    """How busy the machine was while the benchmark ran."""
+
+    def __init__(self):
+        # The 1-minute load average before each round to /dev/null, and
+        # before each other round (shown, not judged: writing the disk
+        # file, the kernel's writeback counts in the load itself).
+        self.loads, self.other_loads = [], []
+        self.judging = False
+        self.cat_spread = {}  # row: how widely cat's rounds spread
+
+    def sample(self):
+        (self.loads if self.judging else self.other_loads).append(os.getloadavg()[0])
+
+    def judge(self):
+        """{"quiet": bool, "why": text, and the figures judged}."""
+        if not self.loads or not self.cat_spread:
+            return {"quiet": False, "why": "the machine was not watched", "load_max": None, "load_median": None,
+                    "cat_spread": self.cat_spread}
+        worst = max(self.cat_spread.values())
+        load = max(self.loads)
+        quiet = load <= QUIET_LOAD and worst <= QUIET_SPREAD
+        elsewhere = f", {max(self.other_loads):.1f} at most before the others" if self.other_loads else ""
+        why = (f"load average {min(self.loads):.1f} to {load:.1f} before the rounds to /dev/null (quiet at most "
+               f"{QUIET_LOAD:g}){elsewhere}; cat's rounds to /dev/null spread {worst:.3f} of their median at most, "
+               f"10th to 90th percentile (quiet at most {QUIET_SPREAD:g})")
+        return {"quiet": quiet, "why": why, "load_max": load, "load_median": statistics.median(self.loads),
+                "other_load_max": max(self.other_loads, default=None), "cat_spread": self.cat_spread}
+
+
+MACHINE = Machine()
+
+
+def compare(group, commands, count=None, **stop):
+    """commands: {tool: run_once arguments}, cat first. Returns {tool: Figures}.
+    stop: rounds.rounds' enough and deadline, to stop before count."""
+    log(f"[{group}] {'up to ' if stop else ''}{count or ROUNDS} shuffled rounds of {', '.join(commands)}")
+    start = time.monotonic()
+    figures = rounds.rounds(commands, count or ROUNDS, "cat", log=lambda m: log(f"[{group}] {m}"),
+                            before_round=MACHINE.sample, **stop)
+    log(f"[{group}] {len(figures['cat'].ratios)} rounds in {time.monotonic() - start:.0f} s")
+    return figures
+
+
+def resolved(figures):
+    """Whether shipped ÷ the held-out best fixed size is resolved to RESOLVE
+    (after NULL_MIN_ROUNDS at least): the rounds stop on the interval's
+    width, never on the figure itself."""
+    if len(figures["cat"].ratios) < NULL_MIN_ROUNDS:
+        return False
+    fixed = {t: f.ratios for t, f in figures.items() if t.startswith("fixed")}
+    _, (_, low, high) = held_out(figures["spacequote"].ratios, fixed)
+    return (high - low) / 2 <= RESOLVE
 
 
 def check_same_output(inputs):
@@ -220,11 +299,24 @@ def main():
     def add(group, name, figures, nbytes):
         rows.extend((group, name, tool, f, nbytes) for tool, f in figures.items())
 
-    for name in ("text", "dense", "pairs", "random"):
-        programs = {"cat": "cat", **ours}
-        add("file -> /dev/null", name, compare(f"file {name}", rounds.filter_commands(programs, inputs[name],
-                                                                                   "/dev/null")), MIB << 20)
+    # To /dev/null: the shipped program and the fixed sizes, in as many
+    # rounds as resolve them (the time left shared among the rows still to
+    # run); then what it is made of, in the usual rounds.
+    null_inputs = ("text", "dense", "pairs", "random")
+    end = time.monotonic() + NULL_MINUTES * 60
+    MACHINE.judging = True
+    for k, name in enumerate(null_inputs):
+        programs = {"cat": "cat", "spacequote": str(SQ), **fixed}
+        deadline = time.monotonic() + (end - time.monotonic()) / (len(null_inputs) - k)
+        figures = compare(f"file {name}", rounds.filter_commands(programs, inputs[name], "/dev/null"), NULL_ROUNDS,
+                          enough=resolved, deadline=deadline)
+        MACHINE.cat_spread[name] = rounds.spread(figures["cat"].times)
+        add("file -> /dev/null", name, figures, MIB << 20)
+        parts = {"cat": "cat", **{t: p for t, p in ours.items() if t not in programs}}
+        add("file -> /dev/null", name, {t: f for t, f in compare(f"file {name}, parts", rounds.filter_commands(
+            parts, inputs[name], "/dev/null")).items() if t != "cat"}, MIB << 20)
         picks[f"file -> /dev/null, {name}"] = chosen(inputs[name], "/dev/null")
+    MACHINE.judging = False
 
     text = inputs["text"]
     targets = {"file -> tmpfs file": Path("/dev/shm") / "spacequote-bench.out",
@@ -252,8 +344,8 @@ def main():
                                                "unconfined": {"shell": loop.format(q(UNCONFINED))},
                                                "Landlock only": {"shell": loop.format(q(LANDLOCK_ONLY))}})
         add("one-line input, per run", name,
-            {t: rounds.Figures(f.seconds / 200, f.ratio, f.lowest, f.highest, f.cpu_ratio, f.ratios)
-             for t, f in per_run.items()},
+            {t: rounds.Figures(f.seconds / 200, f.ratio, f.lowest, f.highest, f.cpu_ratio, f.ratios,
+                               [x / 200 for x in f.times]) for t, f in per_run.items()},
             0)
 
     slow = {"sed": SED, "perl": PERL, "awk": AWK, "python": PYTHON}
@@ -268,15 +360,28 @@ def main():
                "cpu_family": cpu_field("cpu family"), "cpu_model": cpu_field("model"),
                "bodies": bodies, "picks": picks, "pipe_kib": pipe_sizes(text),
                "pipe_user_pages_soft": int(Path("/proc/sys/fs/pipe-user-pages-soft").read_text()), "input_mib": MIB,
-               "rounds": ROUNDS, "slow_rounds": SLOW_ROUNDS, "stream_gib": STREAM_GIB,
+               "rounds": ROUNDS, "slow_rounds": SLOW_ROUNDS, "stream_gib": STREAM_GIB, "resolve": RESOLVE,
+               "machine": MACHINE.judge(),
                "rows": [{"group": g, "input": i, "tool": t, "median_seconds": f.seconds, "ratio": f.ratio,
                          "lowest": f.lowest, "highest": f.highest, "interval": list(f.interval),
                          "ratios": list(f.ratios), "bytes": n} for g, i, t, f, n in rows],
                "peak_rss_kib": rss, "kernel_bytes_per_second": kernel_figures(),
                "ldd": subprocess.run(["ldd", str(SQ)], capture_output=True, text=True).stdout}
     RESULTS.mkdir(parents=True, exist_ok=True)
-    json.dump(results, open(RESULTS / "results.json", "w"), indent=1)
+    log(f"judged {'quiet' if results['machine']['quiet'] else 'busy'}: {results['machine']['why']}")
+    json.dump(results, open(RESULTS / f"results{suffix(results)}.json", "w"), indent=1)
     render(results)
+
+
+def quiet(results):
+    """Whether the run that made the results judged the machine quiet (runs
+    before the machine was watched count as busy)."""
+    return results.get("machine", {}).get("quiet", False)
+
+
+def suffix(results):
+    """Results of a busy run are kept apart: results-busy.json and so on."""
+    return "" if quiet(results) else "-busy"
 
 
 def render(results, draw_chart=True):
@@ -285,9 +390,9 @@ def render(results, draw_chart=True):
     draw_chart the chart stays as the run that made the results drew it."""
     rows = [(r["group"], r["input"], r["tool"], r["median_seconds"], r["bytes"]) for r in results["rows"]]
     rss, kernels, gib = results["peak_rss_kib"], results["kernel_bytes_per_second"], results["stream_gib"]
-    table = ["| run | input | tool | median | MB/s | × cat (median of rounds) | 95% interval | rounds' range |",
-             "|---|---|---|---:|---:|---:|---:|---:|"]
-    csv = ["group,input,tool,median_seconds,mb_per_s,ratio_to_cat,interval_low,interval_high,lowest,highest"]
+    table = ["| run | input | tool | median | MB/s | × cat (median of rounds) | 95% interval | rounds' range | rounds |",
+             "|---|---|---|---:|---:|---:|---:|---:|---:|"]
+    csv = ["group,input,tool,median_seconds,mb_per_s,ratio_to_cat,interval_low,interval_high,lowest,highest,rounds"]
     for r in results["rows"]:
         g, i, t, s, n = r["group"], r["input"], r["tool"], r["median_seconds"], r["bytes"]
         ratio, lo, hi = r["ratio"], r["lowest"], r["highest"]
@@ -296,13 +401,14 @@ def render(results, draw_chart=True):
         shown = f"{s * 1e3:.2f} ms" if s < 1 else f"{s:.2f} s"
         spread = "" if t == "cat" else f"{lo:.2f}–{hi:.2f}"
         interval = "" if t == "cat" else f"{ci_lo:.2f}–{ci_hi:.2f}"
+        count = len(r.get("ratios", ()))
         table.append(f"| {g} | {i} | {t} | {shown} | {f'{mbs:,.0f}' if n else ''} | {ratio:.2f} | {interval} "
-                     f"| {spread} |")
+                     f"| {spread} | {count} |")
         csv.append(f"{g.replace(chr(92), '')},{i},{t},{s:.6f},{mbs:.1f},{ratio:.4f},{ci_lo:.4f},{ci_hi:.4f},"
-                   f"{lo:.4f},{hi:.4f}")
-    table.append(f"| peak RSS, {gib} GiB streamed | yes | cat | {rss['cat']} KiB | | 1.00 | | |")
+                   f"{lo:.4f},{hi:.4f},{count}")
+    table.append(f"| peak RSS, {gib} GiB streamed | yes | cat | {rss['cat']} KiB | | 1.00 | | | |")
     table.append(f"| peak RSS, {gib} GiB streamed | yes | spacequote | {rss['spacequote']} KiB | | "
-                 f"{rss['spacequote'] / rss['cat']:.2f} | | |")
+                 f"{rss['spacequote'] / rss['cat']:.2f} | | | |")
 
     ktable = ["| body | input | GB/s (memcpy + rewrite) | GB/s (memcpy alone) | time × memcpy |",
               "|---|---|---:|---:|---:|"]
@@ -315,16 +421,25 @@ def render(results, draw_chart=True):
 
     date, cpu = results["date"], results["cpu"]
     RESULTS.mkdir(parents=True, exist_ok=True)
-    (RESULTS / "results.csv").write_text("\n".join(csv) + "\n")
+    (RESULTS / f"results{suffix(results)}.csv").write_text("\n".join(csv) + "\n")
+    png = RESULTS / f"throughput{suffix(results)}.png"
     if draw_chart:
-        chart(rows, f"{cpu} ({cpu_detail(results)}{results['cores']} cores), {date}")
+        chart(rows, f"{cpu} ({cpu_detail(results)}{results['cores']} cores), {date}", png)
+    machine = results.get("machine")
+    judged = (f"Judged {'quiet' if quiet(results) else 'busy'} by `scripts/bench`: {machine['why']}."
+              if machine else "Run before `scripts/bench` watched the machine: counted busy.")
+    if not quiet(results):
+        judged = "**A busy run**: README.md and docs/design.md keep the figures of the last quiet one. " + judged
 
     picks = "; ".join(f"{row} {'/'.join(str(k) for k in kib)}" for row, kib in results["picks"].items())
     section = "\n".join([
+        judged, "",
         f"Measured {date} on {cpu} ({cpu_detail(results)}{results['cores']} cores; bodies compared "
         f"`{' '.join(results['bodies'])}`), inputs of {results['input_mib']} MiB in the page cache. Each ratio is "
-        f"the median of per-round ratios to cat over {results['rounds']} shuffled interleaved rounds "
-        f"({results['slow_rounds']} for sed, perl, awk and Python); the range is the lowest and highest round. "
+        f"the median of per-round ratios to cat over shuffled interleaved rounds, as many as the last column says: "
+        f"{results['rounds']} for most rows, {results['slow_rounds']} for sed, perl, awk and Python, and for the "
+        "shipped program and the fixed sizes to /dev/null as many as resolve them against each other (below); "
+        "the range is the lowest and highest round. "
         "`LC_ALL=C` for every tool (`scripts/bench`; raw figures in `bench/results/`). \"fixed N KiB\" is the "
         "program with the choosing turned off and long input read in blocks of N KiB; the floors are the program "
         "with the rewrite removed, and with a pass that only loads every byte in its place.", "",
@@ -334,17 +449,20 @@ def render(results, draw_chart=True):
         "The shipped program against the best fixed size of the same row, held out: the best fixed size is "
         "picked by its median ratio on the odd rounds (1st, 3rd, ...), and the shipped program is compared with "
         "it on the even rounds alone, as the median of the two programs' ratio within each round, with its 95% "
-        f"bootstrap interval (below 1: the shipped program is faster): {against_fixed(results['rows'])}. "
-        f"{results['rounds']} rounds, so that {(results['rounds'] + 1) // 2} pick and {results['rounds'] // 2} "
-        "compare; each row's interval above is a bootstrap of its median over all rounds.", "",
-        "![throughput](../bench/results/throughput.png)", "", *table, "",
+        "bootstrap interval over those rounds (below 1: the shipped program is faster), and how many rounds "
+        f"compared: {against_fixed(results['rows'], results.get('resolve'))}. Each row's interval above is a "
+        "bootstrap of its median over all its rounds.", "",
+        f"![throughput](../bench/results/{png.name})", "", *table, "",
         "The rewrite bodies alone, on one 128 KiB block in cache (Google Benchmark; each iteration restores "
         "the block with memcpy first, so the last column is the whole cost over a bare copy; the read-only pass "
         "loads every byte once with 16-byte vectors and changes nothing):", "", *ktable, "",
         "`ldd build/spacequote`:", "", "```", results["ldd"].strip("\n").replace(str(BUILD), "build"), "```"])
     replace_between(ROOT / "docs" / "speed.md", "bench", section)
-    replace_between(ROOT / "README.md", "bench", headline(results))
-    replace_between(ROOT / "docs" / "design.md", "bench", confinement_cost(results))
+    if quiet(results):
+        replace_between(ROOT / "README.md", "bench", headline(results))
+        replace_between(ROOT / "docs" / "design.md", "bench", confinement_cost(results))
+    else:
+        log("a busy run: README.md and docs/design.md left as they were; its figures are in docs/speed.md")
     print("\n".join(table))
     print()
     print("\n".join(ktable))
@@ -357,28 +475,33 @@ def ratio_of(rows, group, tool):
 
 
 def held_out(shipped, fixed):
-    """The fixed-size row picked on the odd rounds (indices 0, 2, ...), and
-    the median, with its 95% interval, of shipped ÷ that row within each of
-    the even rounds. The least of several medians of the same rounds lies
-    below the truth by about the noise; picking and comparing on different
-    rounds does not."""
-    n = len(shipped["ratios"])
+    """shipped: the shipped program's per-round ratios; fixed: {tool: the
+    same rounds' ratios} of each fixed size. The fixed size picked on the
+    odd rounds (indices 0, 2, ...), and the median, with its 95% interval,
+    of shipped ÷ that size within each of the even rounds. The least of
+    several medians of the same rounds lies below the truth by about the
+    noise; picking and comparing on different rounds does not."""
+    n = len(shipped)
     pick, judge = range(0, n, 2), range(1, n, 2)
-    best = min(fixed, key=lambda r: statistics.median(r["ratios"][i] for i in pick))
-    return best, rounds.median_interval([shipped["ratios"][i] / best["ratios"][i] for i in judge])
+    best = min(fixed, key=lambda t: statistics.median(fixed[t][i] for i in pick))
+    return best, rounds.median_interval([shipped[i] / fixed[best][i] for i in judge])
 
 
-def against_fixed(rows):
-    """Each row with fixed-size builds: shipped ÷ the held-out best fixed size."""
+def against_fixed(rows, resolve=None):
+    """Each row with fixed-size builds: shipped ÷ the held-out best fixed
+    size, and whether its interval resolves `resolve`."""
     out = []
     for key in dict.fromkeys((r["group"], r["input"]) for r in rows):
         mine = [r for r in rows if (r["group"], r["input"]) == key]
-        fixed = [r for r in mine if r["tool"].startswith("fixed") and len(r.get("ratios", ())) >= 4]
+        fixed = {r["tool"]: r["ratios"] for r in mine if r["tool"].startswith("fixed") and len(r.get("ratios", ())) >= 4}
         shipped = [r for r in mine if r["tool"] == "spacequote" and len(r.get("ratios", ())) >= 4]
         if fixed and shipped:
-            best, (ratio, low, high) = held_out(shipped[0], fixed)
+            best, (ratio, low, high) = held_out(shipped[0]["ratios"], fixed)
+            half = (high - low) / 2
+            verdict = "" if resolve is None else f", {'resolves' if half <= resolve else 'does not resolve'} {resolve:g}"
             out.append(f"{key[0].replace(chr(92), '')}, {key[1]}: {ratio:.3f} [{low:.3f}, {high:.3f}] "
-                       f"against {best['tool']}")
+                       f"against {best} (half-width {half:.3f}, {len(shipped[0]['ratios']) // 2} rounds compared"
+                       f"{verdict})")
     return "; ".join(out)
 
 
@@ -396,10 +519,14 @@ def headline(results):
     line = lambda t: by[("one-line input, per run", "line", t)]
     text_mbs = (results["input_mib"] << 20) / by[("file -> /dev/null", "text", "spacequote")]["median_seconds"] / 1e6
     grown = " and ".join(f"{k} KiB" for k in results["pipe_kib"]) or "no larger size"
+    # How many rounds the figures below took, fewest to most.
+    counts = sorted(len(by[k]["ratios"]) for k in [("file -> /dev/null", i, "spacequote") for i in ("text", "dense")] +
+                    [("cat \\| X \\| cat", "text", "spacequote"), ("one-line input, per run", "line", "spacequote")])
+    count = f"{counts[0]}" if counts[0] == counts[-1] else f"{counts[0]} to {counts[-1]}"
     return "\n".join([
         f"Measured {results['date']} by `scripts/bench` on {results['cpu']} ({cpu_detail(results)}"
         f"{results['cores']} cores), inputs of {results['input_mib']} MiB already in memory: times as multiples "
-        f"of `cat`'s, each the median of {results['rounds']} rounds that run every command once in a new random "
+        f"of `cat`'s, each the median of {count} rounds that run every command once in a new random "
         "order, with its 95% interval in brackets.", "",
         f"- Reading a file and writing to /dev/null: {null('text', 'spacequote')} × `cat`'s time on source code "
         f"({text_mbs:,.0f} MB/s), {null('dense', 'spacequote')} on text with a space before a quote every "
@@ -438,7 +565,7 @@ def replace_between(path, name, section):
         path.write_text(head + start + "\n" + section + "\n" + end + rest.split(end, 1)[1])
 
 
-def chart(rows, subtitle):
+def chart(rows, subtitle, png):
     dat = RESULTS / "throughput.dat"
     colour = {"spacequote": "0xc0392b", "cat": "0x7f8c8d"}
     with open(dat, "w") as f:
@@ -451,7 +578,7 @@ def chart(rows, subtitle):
             f.write(f'"{where}\\n{tool}" {n / s / 1e6:.1f} {colour.get(t, "0x3b6ea8")}\n')
     script = f"""
 set terminal pngcairo size 1500,560 font ",10"
-set output "{RESULTS / 'throughput.png'}"
+set output "{png}"
 set title "Throughput, MB/s (log scale): files to /dev/null, to tmpfs and to disk, and cat | X | cat\\n{subtitle}"
 set style fill solid 0.85 border -1
 set boxwidth 0.7
@@ -464,13 +591,15 @@ unset key
 set xrange [-0.6:*]
 plot "{dat}" using 0:2:3:xtic(1) with boxes linecolor rgb variable
 """
-    subprocess.run(["gnuplot"], input=script, text=True, check=True)
-    dat.unlink()
+    try:
+        subprocess.run(["gnuplot"], input=script, text=True, check=True)
+    finally:
+        dat.unlink()
 
 
 if __name__ == "__main__":
-    if sys.argv[1:] == ["--render"]:
-        # The text rewritten from the saved results, without measuring.
-        render(json.load(open(RESULTS / "results.json")), draw_chart=False)
+    if sys.argv[1:2] == ["--render"]:
+        # The text rewritten from saved results, without measuring.
+        render(json.load(open(sys.argv[2] if len(sys.argv) > 2 else RESULTS / "results.json")), draw_chart=False)
     else:
         main()
