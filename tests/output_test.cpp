@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,10 @@ struct StreamCase {
   const char* name;
   std::string input;
   std::vector<std::string> args;
+  // Dense bytes after input, made when the row runs: the table is built in
+  // every test process of this executable, and a megabyte made there costs
+  // each of them a tenth of a second under qemu.
+  std::size_t dense_bytes = 0;
 };
 
 void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
@@ -38,11 +43,12 @@ class WholeStream : public testing::TestWithParam<StreamCase> {};
 
 TEST_P(WholeStream, WritesTheFilteredInputAndExitsZero) {
   const StreamCase& c = GetParam();
-  const auto r = run_program(c.input, {.args = c.args});
+  const std::string input = c.input + dense_input(c.dense_bytes, 1);
+  const auto r = run_program(input, {.args = c.args});
   EXPECT_TRUE(exited_with(r.status, 0));
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out.size(), c.input.size());
-  EXPECT_TRUE(r.out == reference::filter(c.input)) << "output differs from the reference model";
+  EXPECT_EQ(r.out.size(), input.size());
+  EXPECT_TRUE(r.out == reference::filter(input)) << "output differs from the reference model";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -50,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(StreamCase{"empty", "", {}}, StreamCase{"worked_example", "say \"hi\"\n", {}},
                     StreamCase{"every_byte_value", all_bytes(), {}},
                     // Several blocks, so pairs fall across block boundaries.
-                    StreamCase{"dense_1MiB", dense_input(1 << 20, 1), {}},
+                    StreamCase{"dense_1MiB", "", {}, 1 << 20},
                     StreamCase{"args_ignored", "a \"b\" \"", {"--help", "-", "", "--version", "a \"b", "-n"}},
                     StreamCase{"args_ignored_empty_input", "", {"--help"}}),
     [](const auto& info) { return std::string(info.param.name); });

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -36,9 +37,25 @@ using namespace harness;
 
 // ---- Output on the input file -----------------------------------------------
 
+// A file's content, one copy shared by every row that holds it: gtest
+// builds and copies each table's rows in every process of binary_tests
+// (here 16 rows for each of 11 ways kcmp goes), and a copy of 300 kB for
+// each cost every one of those processes a fifth of a second under qemu.
+class SharedContent {
+ public:
+  // Implicit both ways, so that a row gives its content as a string.
+  SharedContent(const std::string& s) : text_(std::make_shared<const std::string>(s)) {}
+  SharedContent(const char* s) : SharedContent(std::string(s)) {}
+  operator const std::string&() const { return *text_; }
+  std::size_t size() const { return text_->size(); }
+
+ private:
+  std::shared_ptr<const std::string> text_;
+};
+
 struct SameFileCase {
   const char* name;
-  std::string content;
+  SharedContent content;
   off_t in_pos;               // where standard input starts reading
   int (*open_out)(int file);  // standard output on the same file
   off_t out_pos;              // and where it starts writing
