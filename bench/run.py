@@ -16,7 +16,8 @@ BENCH_NULL_ROUNDS (600) rounds each; every other comparison runs
 BENCH_ROUNDS (21).
 
 The machine is watched throughout: the load average before every round,
-and how widely cat's own rounds to /dev/null spread. A quiet run saves
+which judges it quiet or busy, and how widely cat's own rounds to
+/dev/null spread, which is shown beside it. A quiet run saves
 bench/results/results.json, .csv and throughput.png and rewrites the
 figures section of docs/speed.md, the speed paragraph of README.md and the
 confinement figures of docs/design.md; a busy run saves results-busy.*
@@ -67,11 +68,13 @@ NULL_ROUNDS = int(os.environ.get("BENCH_NULL_ROUNDS", "600"))
 NULL_MIN_ROUNDS = 40
 # A quiet machine: the 1-minute load average never above QUIET_LOAD before
 # a round (the benchmark itself keeps one core busy, three in a pipeline,
-# and the average lags), and cat's rounds to /dev/null within QUIET_SPREAD
-# of their median from the 10th to the 90th percentile (cat reads the page
-# cache and nothing else: what moves it is the rest of the machine).
+# and the average lags). How widely cat's rounds to /dev/null spread, the
+# 10th to the 90th percentile over their median, is shown beside it but
+# does not decide: on an idle Zen 4 guest (nothing else running, no steal
+# time) it was 0.13 to 0.24 on 40 to 60 rounds, as wide as under a load of
+# 17 to 37 (0.22). It follows the host, whose noise each figure's interval
+# carries, not the work on this machine, which the load tells.
 QUIET_LOAD = float(os.environ.get("BENCH_QUIET_LOAD", "2.0"))
-QUIET_SPREAD = float(os.environ.get("BENCH_QUIET_SPREAD", "0.10"))
 
 SED = r"""sed 's/ "/\\"/g'"""
 PERL = r"""perl -pe 's/ "/\\"/g'"""
@@ -164,11 +167,11 @@ class Machine:
                     "cat_spread": self.cat_spread}
         worst = max(self.cat_spread.values())
         load = max(self.loads)
-        quiet = load <= QUIET_LOAD and worst <= QUIET_SPREAD
+        quiet = load <= QUIET_LOAD
         elsewhere = f", {max(self.other_loads):.1f} at most before the others" if self.other_loads else ""
         why = (f"load average {min(self.loads):.1f} to {load:.1f} before the rounds to /dev/null (quiet at most "
                f"{QUIET_LOAD:g}){elsewhere}; cat's rounds to /dev/null spread {worst:.3f} of their median at most, "
-               f"10th to 90th percentile (quiet at most {QUIET_SPREAD:g})")
+               f"10th to 90th percentile (shown, not judged)")
         return {"quiet": quiet, "why": why, "load_max": load, "load_median": statistics.median(self.loads),
                 "other_load_max": max(self.other_loads, default=None), "cat_spread": self.cat_spread}
 

@@ -112,13 +112,13 @@ def resolving():
 
 
 def judging_the_machine():
-    """Quiet only when both the load and cat's spread say so, and never
-    without having watched."""
+    """Quiet when the load says so, however widely cat's rounds spread
+    (shown, not judged), and never without having watched."""
     rows = [  # loads, cat's spread by row, quiet
         ([0.4, 1.1, 1.6], {"text": 0.04, "dense": 0.06}, True),
         ([0.4, 3.5, 1.6], {"text": 0.04}, False),
-        ([0.4, 1.1], {"text": 0.04, "dense": 0.25}, False),
-        ([0.4, 1.1], {"text": float("inf")}, False),
+        ([0.4, 2.1], {"text": 0.04}, False),
+        ([0.4, 1.1], {"text": 0.04, "dense": 0.25}, True),
         ([], {"text": 0.04}, False),
         ([0.4], {}, False),
     ]
