@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Every message the program writes on standard error, one row each. The
 // manual's DIAGNOSTICS names exactly these, and README.md and the
-// autopkgtest name none but these (tests/messages_prose.py reads the rows
+// autopkgtest name none but these (tests/lists_prose.py reads the rows
 // from this file). A new message is one row here, written as the others
 // are, and one item in the manual. Scripts and autopkgtests match the
 // texts: change one only with the manual, the README and them.
