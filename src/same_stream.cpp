@@ -322,6 +322,12 @@ Finding judge_one_open(const Pair& p) noexcept {
   if (one_open(p)) {
     return feeds("input file is output file");
   }
+  // One open file description is one file, whose device fstat(2) gives
+  // both streams alike and no file system sets: two devices are two opens,
+  // and a disk that cannot move a byte (a zero-byte one) is not probed.
+  if (p.si.st_dev != p.so.st_dev) {
+    return {};
+  }
   const off_t in_pos = lseek(p.in, 0, SEEK_CUR);
   if (in_pos < 0) {
     return cannot_check("standard input's position", errno);
@@ -358,6 +364,12 @@ Finding judge_files_and_disks(const Pair& p) noexcept {
     }
     in_place = out_place = whole_file(si.st_dev, si.st_ino);
   } else {
+    // A disk against a file holds it only through a chain that can stand
+    // on a file; any other is told apart without sysfs.
+    if (S_ISREG(si.st_mode) != S_ISREG(so.st_mode) &&
+        !may_stand_on_file(S_ISBLK(si.st_mode) ? si.st_rdev : so.st_rdev)) {
+      return {};
+    }
     const char* what = nullptr;
     if (const int err = place_of(p.in, si, true, in_place, what); err != 0) {
       return cannot_check(what, err);
