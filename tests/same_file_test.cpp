@@ -3,6 +3,7 @@
 // back what it wrote, let run where each byte is read before it is
 // overwritten; the same for block devices, whatever the kernel, a file
 // system or a failed call says.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/blkpg.h>
@@ -514,6 +515,60 @@ INSTANTIATE_TEST_SUITE_P(
                      0,
                      false,
                      {{SYS_ioctl, 1, static_cast<unsigned>(BLKGETSIZE64)}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Devices that hold nothing ------------------------------------------------
+
+// A loop device over an empty file holds no byte: as output, the run goes
+// on and its first write fails. One bound to nothing cannot tell what it
+// stands on. The unbound one is opened read-only, output too, so that a
+// device another test binds meanwhile is never written.
+struct EmptyDeviceCase {
+  const char* name;
+  bool bound;
+  bool as_output;
+  std::string message;
+};
+
+void PrintTo(const EmptyDeviceCase& c, std::ostream* os) { *os << c.name; }
+
+class EmptyDevice : public testing::TestWithParam<EmptyDeviceCase> {};
+
+TEST_P(EmptyDevice, NeverTakenForTheFile) {
+  const EmptyDeviceCase& c = GetParam();
+  std::optional<LoopDevice> loop;
+  Fd dev;
+  if (c.bound) {
+    loop.emplace("");
+    if (loop->path.empty()) GTEST_SKIP() << "no loop device here: " << loop->why;
+    dev = Fd(open(loop->path.c_str(), (c.as_output ? O_WRONLY : O_RDONLY) | O_CLOEXEC));
+  } else {
+    const Fd control(open("/dev/loop-control", O_RDWR | O_CLOEXEC));
+    if (control < 0) GTEST_SKIP() << "/dev/loop-control: " << strerror(errno);
+    const int n = ioctl(control, LOOP_CTL_GET_FREE);
+    ASSERT_GE(n, 0) << strerror(errno);
+    dev = Fd(open(("/dev/loop" + std::to_string(n)).c_str(), O_RDONLY | O_CLOEXEC));
+    loop_info64 info{};
+    if (dev >= 0 && (ioctl(dev, LOOP_GET_STATUS64, &info) == 0 || errno != ENXIO)) {
+      GTEST_SKIP() << "the free loop device was taken meanwhile";
+    }
+  }
+  ASSERT_GE(dev, 0) << strerror(errno);
+  const Fd file(testproc::file_with(kSample));
+  const Outcome r = c.as_output ? run_on(file, dev) : run_on(dev, file);
+  EXPECT_TRUE(exited_with(r.status, 1));
+  EXPECT_EQ(r.err, c.message);
+  EXPECT_TRUE(testproc::file_content(file) == kSample) << "file content";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loop, EmptyDevice,
+    testing::Values(
+        EmptyDeviceCase{"zero_bytes_as_output", true, true, "spacequote: standard output: No space left on device\n"},
+        EmptyDeviceCase{"unbound_as_output", false, true,
+                        "spacequote: cannot check standard output's backing file: No such device or address\n"},
+        EmptyDeviceCase{"unbound_as_input", false, false,
+                        "spacequote: cannot check standard input's backing file: No such device or address\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Disks stacked over one file ----------------------------------------------
@@ -1079,5 +1134,34 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     StackedCase::kMadeUpSysfs}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A disk that is no loop device, nor of the extended major, stands on no
+// file: against one it needs no sysfs. Any such disk here serves, opened
+// read-only as output so that nothing is written to it: the run passes the
+// check and its first write fails.
+TEST(OtherDisk, AgainstAFileNeedsNoSysfs) {
+  Fd disk;
+  std::string name;
+  if (DIR* dev = opendir("/dev")) {
+    while (const dirent* entry = readdir(dev)) {
+      struct stat st {};
+      const std::string node = "/dev/"s + entry->d_name;
+      if (stat(node.c_str(), &st) != 0 || !S_ISBLK(st.st_mode) || major(st.st_rdev) == 7 || major(st.st_rdev) == 259) {
+        continue;
+      }
+      disk = Fd(open(node.c_str(), O_RDONLY | O_CLOEXEC));
+      if (disk >= 0) {
+        name = node;
+        break;
+      }
+    }
+    closedir(dev);
+  }
+  if (disk < 0) GTEST_SKIP() << "no disk here but loop devices and the extended major";
+  const Fd file(testproc::file_with(kSample));
+  const Outcome r = run_on(file, disk, {.before_exec = unmounting_sysfs()});
+  EXPECT_TRUE(exited_with(r.status, 1)) << name;
+  EXPECT_EQ(r.err, "spacequote: standard output: Bad file descriptor\n") << name;
+}
 
 }  // namespace
