@@ -519,10 +519,44 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- Devices that hold nothing ------------------------------------------------
 
+// A loop device made for the test and bound to nothing, held open
+// exclusively so that no other test binds it meanwhile (binding claims the
+// device), and removed at the end; fd is closed if it cannot be had.
+struct UnboundLoop {
+  UnboundLoop() {
+    const Fd control(open("/dev/loop-control", O_RDWR | O_CLOEXEC));
+    if (control < 0) {
+      why = "/dev/loop-control: "s + strerror(errno);
+      return;
+    }
+    number = ioctl(control, LOOP_CTL_ADD, -1);
+    if (number < 0) {
+      why = "LOOP_CTL_ADD: "s + strerror(errno);
+      return;
+    }
+    fd = Fd(open(("/dev/loop" + std::to_string(number)).c_str(), O_RDONLY | O_EXCL | O_CLOEXEC));
+    loop_info64 info{};
+    if (fd < 0 || ioctl(fd, LOOP_GET_STATUS64, &info) == 0 || errno != ENXIO) {
+      why = "the new loop device was taken meanwhile";
+      fd.reset();
+    }
+  }
+  ~UnboundLoop() {
+    fd.reset();
+    const Fd control(open("/dev/loop-control", O_RDWR | O_CLOEXEC));
+    if (number >= 0 && control >= 0) ioctl(control, LOOP_CTL_REMOVE, number);
+  }
+  UnboundLoop(const UnboundLoop&) = delete;
+  UnboundLoop& operator=(const UnboundLoop&) = delete;
+  int number = -1;
+  Fd fd;
+  std::string why;
+};
+
 // A loop device over an empty file holds no byte: as output, the run goes
 // on and its first write fails. One bound to nothing cannot tell what it
-// stands on. The unbound one is opened read-only, output too, so that a
-// device another test binds meanwhile is never written.
+// stands on. The unbound one is opened read-only, output too, so that were
+// it bound after all, nothing would be written to it.
 struct EmptyDeviceCase {
   const char* name;
   bool bound;
@@ -537,21 +571,16 @@ class EmptyDevice : public testing::TestWithParam<EmptyDeviceCase> {};
 TEST_P(EmptyDevice, NeverTakenForTheFile) {
   const EmptyDeviceCase& c = GetParam();
   std::optional<LoopDevice> loop;
-  Fd dev;
+  std::optional<UnboundLoop> unbound;
+  int dev = -1;
   if (c.bound) {
     loop.emplace("");
     if (loop->path.empty()) GTEST_SKIP() << "no loop device here: " << loop->why;
-    dev = Fd(open(loop->path.c_str(), (c.as_output ? O_WRONLY : O_RDONLY) | O_CLOEXEC));
+    dev = loop->fd;
   } else {
-    const Fd control(open("/dev/loop-control", O_RDWR | O_CLOEXEC));
-    if (control < 0) GTEST_SKIP() << "/dev/loop-control: " << strerror(errno);
-    const int n = ioctl(control, LOOP_CTL_GET_FREE);
-    ASSERT_GE(n, 0) << strerror(errno);
-    dev = Fd(open(("/dev/loop" + std::to_string(n)).c_str(), O_RDONLY | O_CLOEXEC));
-    loop_info64 info{};
-    if (dev >= 0 && (ioctl(dev, LOOP_GET_STATUS64, &info) == 0 || errno != ENXIO)) {
-      GTEST_SKIP() << "the free loop device was taken meanwhile";
-    }
+    unbound.emplace();
+    if (unbound->fd < 0) GTEST_SKIP() << "no unbound loop device here: " << unbound->why;
+    dev = unbound->fd;
   }
   ASSERT_GE(dev, 0) << strerror(errno);
   const Fd file(testproc::file_with(kSample));
