@@ -945,10 +945,12 @@ const std::vector<Denial> kAttributeReadFails = {{SYS_read, 0, 6, EIO}};
 // opens files, never a folder, so).
 const std::vector<Denial> kNoOpenat2 = {{SYS_openat2}};
 const std::vector<Denial> kNoOpenat2OrStatx = {{SYS_openat2, -1, 0, ENOSYS}, {SYS_statx, -1, 0, ENOSYS}};
-const std::vector<Denial> kMountUntold = {{SYS_openat2},
-                                          {SYS_statx},
-                                          {SYS_openat, 0, static_cast<unsigned>(AT_FDCWD), 0, 2,
-                                           static_cast<unsigned>(O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_LARGEFILE)}};
+const Denial kFdinfoUnread{SYS_openat, 0, static_cast<unsigned>(AT_FDCWD),
+                           0,          2, static_cast<unsigned>(O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_LARGEFILE)};
+// No mount told at all, or all but /sys's: statx(2) refused for the
+// descriptor of /sys/dev/block (4) alone.
+const std::vector<Denial> kMountUntold = {{SYS_openat2}, {SYS_statx}, kFdinfoUnread};
+const std::vector<Denial> kOneMountUntold = {{SYS_openat2}, {SYS_statx, 0, 4}, kFdinfoUnread};
 const std::vector<Denial> kSysfsUnasked = each_of({
 #ifdef SYS_fstatfs64
     SYS_fstatfs64,
@@ -1089,6 +1091,9 @@ INSTANTIATE_TEST_SUITE_P(
                     "", kNoOpenat2OrStatx},
         StackedCase{"mount_untold", kFirstPartition, 0, kWholeLoop, 4096, 1,
                     "spacequote: cannot check standard input's disk" + kNoPermission, kMountUntold},
+        // /sys's mount told, and then not that of its folder of devices.
+        StackedCase{"mount_of_one_open_untold", kFirstPartition, 0, kWholeLoop, 4096, 1,
+                    "spacequote: cannot check standard input's disk" + kNoPermission, kOneMountUntold},
         // Bound over sysfs in a mount namespace of the caller's: output at
         // the partition's start, 64 KiB ahead of input on the disk, would
         // pass for in place, or for another disk.
