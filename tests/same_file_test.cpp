@@ -777,6 +777,27 @@ std::function<void()> mounting_link(const std::string& link, const std::string& 
   };
 }
 
+// A tmpfs on /proc whose /proc/self/fdinfo says of every descriptor the
+// program opens that it is on mount 1, as procfs would of one mount.
+std::function<void()> faking_fdinfo() {
+  return [] {
+    if (!own_mounts() || mount("tmpfs", "/proc", "tmpfs", 0, "size=1m") != 0 || mkdir("/proc/self", 0755) != 0 ||
+        mkdir("/proc/self/fdinfo", 0755) != 0) {
+      _exit(testproc::kSetupFailed);
+    }
+    for (char fd = '3'; fd <= '9'; ++fd) {
+      const char name[] = {'/', 'p', 'r', 'o', 'c', '/', 's', 'e', 'l', 'f',
+                           '/', 'f', 'd', 'i', 'n', 'f', 'o', '/', fd,  0};
+      static constexpr char kInfo[] = "pos:\t0\nflags:\t0100000\nmnt_id:\t1\n";
+      const int file = open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      if (file < 0 || write(file, kInfo, sizeof kInfo - 1) != static_cast<ssize_t>(sizeof kInfo - 1)) {
+        _exit(testproc::kSetupFailed);
+      }
+      close(file);
+    }
+  };
+}
+
 // Device rdev as sysfs names it, and its folder as the real /sys has it.
 std::string device_name(dev_t rdev) { return std::to_string(major(rdev)) + ":" + std::to_string(minor(rdev)); }
 std::string sysfs_folder(int fd) {
@@ -823,6 +844,7 @@ struct StackedCase {
     kFolderOverPartition,
     kZeroOverStart,
     kLinkOverPartition,
+    kZeroOverStartFakeFdinfo,  // and a made-up /proc/self/fdinfo
   } mounts = kRealSysfs;
   int out_flags = O_WRONLY;
 };
@@ -873,11 +895,17 @@ TEST_P(StackedDisks, JudgedByTheirBytesOnWhatHoldsThem) {
           mounting_link("/sys/dev/block/" + device_name(theirs.st_rdev), "/sys/dev/block/" + device_name(own.st_rdev));
     }
   }
-  if (c.mounts == StackedCase::kZeroOverStart) {
+  if (c.mounts == StackedCase::kZeroOverStart || c.mounts == StackedCase::kZeroOverStartFakeFdinfo) {
     const Fd file(open(zero.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     ASSERT_GE(file, 0) << strerror(errno);
     write_fully(file, "0\n");
     options.before_exec = binding_node(zero, sysfs_folder(out) + "/start");
+    if (c.mounts == StackedCase::kZeroOverStartFakeFdinfo) {
+      options.before_exec = [bind = options.before_exec, fake = faking_fdinfo()] {
+        bind();
+        fake();
+      };
+    }
   }
   if (!c.denied.empty()) {
     // After the mounts, which the filter could refuse.
@@ -1121,6 +1149,10 @@ INSTANTIATE_TEST_SUITE_P(
                     kNoOpenat2, StackedCase::kZeroOverStart},
         StackedCase{"zero_bound_over_start_without_openat2_or_statx", kWholeLoop, 0, kFirstPartition, 0, 1,
                     kOutputCrossesAMount, kNoOpenat2OrStatx, StackedCase::kZeroOverStart},
+        // An fdinfo that is not procfs's tells nothing.
+        StackedCase{"zero_bound_over_start_fdinfo_made_up", kWholeLoop, 0, kFirstPartition, 0, 1,
+                    "spacequote: cannot check standard input's disk: Wrong medium type\n", kNoOpenat2OrStatx,
+                    StackedCase::kZeroOverStartFakeFdinfo},
         // Another device's link mounted over the partition's leads to a
         // folder on sysfs's own mount: its number tells it is not the
         // partition's.
