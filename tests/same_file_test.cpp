@@ -562,6 +562,7 @@ struct EmptyDeviceCase {
   bool bound;
   bool as_output;
   std::string message;
+  bool other_end_a_device = false;  // the other stream a loop device over the file, not the file
 };
 
 void PrintTo(const EmptyDeviceCase& c, std::ostream* os) { *os << c.name; }
@@ -583,17 +584,28 @@ TEST_P(EmptyDevice, NeverTakenForTheFile) {
     dev = unbound->fd;
   }
   ASSERT_GE(dev, 0) << strerror(errno);
-  const Fd file(testproc::file_with(kSample));
-  const Outcome r = c.as_output ? run_on(file, dev) : run_on(dev, file);
+  const Fd file(testproc::file_with(kDeviceSample));
+  std::optional<LoopDevice> over_file;
+  int other = file;
+  if (c.other_end_a_device) {
+    over_file.emplace(reopen(file, O_RDWR));
+    if (over_file->path.empty()) GTEST_SKIP() << "no second loop device here: " << over_file->why;
+    other = over_file->fd;
+  }
+  const Outcome r = c.as_output ? run_on(other, dev) : run_on(dev, other);
   EXPECT_TRUE(exited_with(r.status, 1));
   EXPECT_EQ(r.err, c.message);
-  EXPECT_TRUE(testproc::file_content(file) == kSample) << "file content";
+  EXPECT_TRUE(testproc::file_content(file) == kDeviceSample) << "file content";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Loop, EmptyDevice,
     testing::Values(
         EmptyDeviceCase{"zero_bytes_as_output", true, true, "spacequote: standard output: No space left on device\n"},
+        EmptyDeviceCase{"zero_bytes_as_output_from_a_device", true, true,
+                        "spacequote: standard output: No space left on device\n", true},
+        EmptyDeviceCase{"unbound_as_output_from_a_device", false, true,
+                        "spacequote: cannot check standard output's backing file: No such device or address\n", true},
         EmptyDeviceCase{"unbound_as_output", false, true,
                         "spacequote: cannot check standard output's backing file: No such device or address\n"},
         EmptyDeviceCase{"unbound_as_input", false, false,
