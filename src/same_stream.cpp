@@ -322,10 +322,12 @@ Finding judge_one_open(const Pair& p) noexcept {
   if (one_open(p)) {
     return feeds(msg::kInputIsOutput);
   }
-  // One open file description is one file, whose device fstat(2) gives
-  // both streams alike and no file system sets: two devices are two opens,
-  // and a disk that cannot move a byte (a zero-byte one) is not probed.
-  if (p.si.st_dev != p.so.st_dev) {
+  // One open file description is one inode, whose device fstat(2) gives
+  // both streams alike and no file system sets, as it does its kind and a
+  // device node's number: two of either are two opens, and a disk that
+  // cannot move a byte (a zero-byte one) is not probed.
+  if (p.si.st_dev != p.so.st_dev || S_ISBLK(p.si.st_mode) != S_ISBLK(p.so.st_mode) ||
+      (S_ISBLK(p.si.st_mode) && p.si.st_rdev != p.so.st_rdev)) {
     return {};
   }
   const off_t in_pos = lseek(p.in, 0, SEEK_CUR);
