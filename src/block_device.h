@@ -2,7 +2,8 @@
 // Where the bytes of a block device lie: a partition on its disk, a loop
 // device in the file or disk it stands on, followed down to the file or
 // whole disk at the end of that chain, as the kernel tells it (sysfs and
-// LOOP_GET_STATUS64). Asked before confinement: it opens files.
+// LOOP_GET_STATUS64). Asked before confinement: it opens files, and the
+// seccomp filter and Landlock, set up after, never see these calls.
 #pragma once
 
 #include <sys/types.h>
@@ -29,6 +30,12 @@ Extent whole_disk(dev_t rdev) noexcept;
 
 bool same_holder(const Extent& a, const Extent& b) noexcept;
 
+// Whether the chain below can lead from block device rdev to a regular
+// file: only a loop device, or a partition of one, which is of the loop
+// major or the extended major, can stand on one. Any other device is a
+// disk or its partition, and against a file needs no sysfs.
+bool may_stand_on_file(dev_t rdev) noexcept;
+
 // Where on the holder the byte at position pos of a stream over e lies.
 std::uint64_t byte_at(const Extent& e, off_t pos) noexcept;
 
@@ -40,7 +47,9 @@ enum class ChainLink { kDisk, kBackingFile };
 // For block device fd, whose device number is rdev: 0 with where set to
 // its bytes on what holds them, or the errno with link set. Every failure
 // counts, ENXIO from a loop device too: an unbound device reads as empty,
-// but a filter that says so hides the file behind a bound one.
+// but a filter that says so hides the file behind a bound one. Sysfs is
+// read from /sys alone, every folder and attribute on its one mount (EXDEV
+// where one is not, EMEDIUMTYPE where /sys is not sysfs).
 int resolve_block_device(int fd, dev_t rdev, Extent& where, ChainLink& link) noexcept;
 
 }  // namespace spacequote

@@ -322,6 +322,14 @@ Finding judge_one_open(const Pair& p) noexcept {
   if (one_open(p)) {
     return feeds(msg::kInputIsOutput);
   }
+  // One open file description is one inode, whose device fstat(2) gives
+  // both streams alike and no file system sets, as it does its kind and a
+  // device node's number: two of either are two opens, and a disk that
+  // cannot move a byte (a zero-byte one) is not probed.
+  if (p.si.st_dev != p.so.st_dev || S_ISBLK(p.si.st_mode) != S_ISBLK(p.so.st_mode) ||
+      (S_ISBLK(p.si.st_mode) && p.si.st_rdev != p.so.st_rdev)) {
+    return {};
+  }
   const off_t in_pos = lseek(p.in, 0, SEEK_CUR);
   if (in_pos < 0) {
     return cannot_check(msg::kPosition.input, errno);
@@ -358,6 +366,12 @@ Finding judge_files_and_disks(const Pair& p) noexcept {
     }
     in_place = out_place = whole_file(si.st_dev, si.st_ino);
   } else {
+    // A disk against a file holds it only through a chain that can stand
+    // on a file; any other is told apart without sysfs.
+    if (S_ISREG(si.st_mode) != S_ISREG(so.st_mode) &&
+        !may_stand_on_file(S_ISBLK(si.st_mode) ? si.st_rdev : so.st_rdev)) {
+      return {};
+    }
     msg::Unchecked what{};
     if (const int err = place_of(p.in, si, true, in_place, what); err != 0) {
       return cannot_check(what, err);

@@ -3,6 +3,7 @@
 // back what it wrote, let run where each byte is read before it is
 // overwritten; the same for block devices, whatever the kernel, a file
 // system or a failed call says.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/blkpg.h>
@@ -497,6 +498,10 @@ INSTANTIATE_TEST_SUITE_P(
                      0,
                      false,
                      {{SYS_ioctl, 1, static_cast<unsigned>(LOOP_GET_STATUS64)}}},
+        // One open, as kcmp(2) tells, is refused before any position is
+        // asked.
+        SameFileCase{"one_open_for_both_lseek_denied", kDeviceSample, 0, same_open, 0, 1, kRefusal, unchanged, 0, false,
+                     each_of(lseek_calls())},
         // Where input stands against output is all the check asks of a
         // block device: with its size refused, the in-place idiom still runs.
         SameFileCase{"InPlaceNeedsNoSize",
@@ -510,6 +515,101 @@ INSTANTIATE_TEST_SUITE_P(
                      0,
                      false,
                      {{SYS_ioctl, 1, static_cast<unsigned>(BLKGETSIZE64)}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Devices that hold nothing ------------------------------------------------
+
+// A loop device made for the test and bound to nothing, held open
+// exclusively so that no other test binds it meanwhile (binding claims the
+// device), and removed at the end; fd is closed if it cannot be had.
+struct UnboundLoop {
+  UnboundLoop() {
+    const Fd control(open("/dev/loop-control", O_RDWR | O_CLOEXEC));
+    if (control < 0) {
+      why = "/dev/loop-control: "s + strerror(errno);
+      return;
+    }
+    number = ioctl(control, LOOP_CTL_ADD, -1);
+    if (number < 0) {
+      why = "LOOP_CTL_ADD: "s + strerror(errno);
+      return;
+    }
+    fd = Fd(open(("/dev/loop" + std::to_string(number)).c_str(), O_RDONLY | O_EXCL | O_CLOEXEC));
+    loop_info64 info{};
+    if (fd < 0 || ioctl(fd, LOOP_GET_STATUS64, &info) == 0 || errno != ENXIO) {
+      why = "the new loop device was taken meanwhile";
+      fd.reset();
+    }
+  }
+  ~UnboundLoop() {
+    fd.reset();
+    const Fd control(open("/dev/loop-control", O_RDWR | O_CLOEXEC));
+    if (number >= 0 && control >= 0) ioctl(control, LOOP_CTL_REMOVE, number);
+  }
+  UnboundLoop(const UnboundLoop&) = delete;
+  UnboundLoop& operator=(const UnboundLoop&) = delete;
+  int number = -1;
+  Fd fd;
+  std::string why;
+};
+
+// A loop device over an empty file holds no byte: as output, the run goes
+// on and its first write fails. One bound to nothing cannot tell what it
+// stands on. The unbound one is opened read-only, output too, so that were
+// it bound after all, nothing would be written to it.
+struct EmptyDeviceCase {
+  const char* name;
+  bool bound;
+  bool as_output;
+  std::string message;
+  bool other_end_a_device = false;  // the other stream a loop device over the file, not the file
+};
+
+void PrintTo(const EmptyDeviceCase& c, std::ostream* os) { *os << c.name; }
+
+class EmptyDevice : public testing::TestWithParam<EmptyDeviceCase> {};
+
+TEST_P(EmptyDevice, NeverTakenForTheFile) {
+  const EmptyDeviceCase& c = GetParam();
+  std::optional<LoopDevice> loop;
+  std::optional<UnboundLoop> unbound;
+  int dev = -1;
+  if (c.bound) {
+    loop.emplace("");
+    if (loop->path.empty()) GTEST_SKIP() << "no loop device here: " << loop->why;
+    dev = loop->fd;
+  } else {
+    unbound.emplace();
+    if (unbound->fd < 0) GTEST_SKIP() << "no unbound loop device here: " << unbound->why;
+    dev = unbound->fd;
+  }
+  ASSERT_GE(dev, 0) << strerror(errno);
+  const Fd file(testproc::file_with(kDeviceSample));
+  std::optional<LoopDevice> over_file;
+  int other = file;
+  if (c.other_end_a_device) {
+    over_file.emplace(reopen(file, O_RDWR));
+    if (over_file->path.empty()) GTEST_SKIP() << "no second loop device here: " << over_file->why;
+    other = over_file->fd;
+  }
+  const Outcome r = c.as_output ? run_on(other, dev) : run_on(dev, other);
+  EXPECT_TRUE(exited_with(r.status, 1));
+  EXPECT_EQ(r.err, c.message);
+  EXPECT_TRUE(testproc::file_content(file) == kDeviceSample) << "file content";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loop, EmptyDevice,
+    testing::Values(
+        EmptyDeviceCase{"zero_bytes_as_output", true, true, "spacequote: standard output: No space left on device\n"},
+        EmptyDeviceCase{"zero_bytes_as_output_from_a_device", true, true,
+                        "spacequote: standard output: No space left on device\n", true},
+        EmptyDeviceCase{"unbound_as_output_from_a_device", false, true,
+                        "spacequote: cannot check standard output's backing file: No such device or address\n", true},
+        EmptyDeviceCase{"unbound_as_output", false, true,
+                        "spacequote: cannot check standard output's backing file: No such device or address\n"},
+        EmptyDeviceCase{"unbound_as_input", false, false,
+                        "spacequote: cannot check standard input's backing file: No such device or address\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Disks stacked over one file ----------------------------------------------
@@ -664,6 +764,62 @@ std::function<void()> binding_node(const std::string& node, const std::string& o
     }
   };
 }
+std::function<void()> unmounting_sysfs() {
+  return [] {
+    if (!own_mounts() || umount2("/sys", MNT_DETACH) != 0) _exit(testproc::kSetupFailed);
+  };
+}
+// A sysfs of the program's own on /sys, as a container mounts one.
+std::function<void()> mounting_own_sysfs() {
+  return [] {
+    if (!own_mounts() || umount2("/sys", MNT_DETACH) != 0 || mount("sysfs", "/sys", "sysfs", 0, nullptr) != 0) {
+      _exit(testproc::kSetupFailed);
+    }
+  };
+}
+// The symbolic link link itself mounted over the link over, not what
+// either names: the folder it leads to is on /sys's own mount.
+std::function<void()> mounting_link(const std::string& link, const std::string& over) {
+  return [link, over] {
+    if (!own_mounts()) _exit(testproc::kSetupFailed);
+    const int tree = open_tree(AT_FDCWD, link.c_str(), OPEN_TREE_CLONE | AT_SYMLINK_NOFOLLOW | OPEN_TREE_CLOEXEC);
+    if (tree < 0 || move_mount(tree, "", AT_FDCWD, over.c_str(), MOVE_MOUNT_F_EMPTY_PATH) != 0) {
+      _exit(testproc::kSetupFailed);
+    }
+  };
+}
+
+// A tmpfs on /proc whose /proc/self/fdinfo says of every descriptor the
+// program opens that it is on mount 1, as procfs would of one mount.
+std::function<void()> faking_fdinfo() {
+  return [] {
+    if (!own_mounts() || mount("tmpfs", "/proc", "tmpfs", 0, "size=1m") != 0 || mkdir("/proc/self", 0755) != 0 ||
+        mkdir("/proc/self/fdinfo", 0755) != 0) {
+      _exit(testproc::kSetupFailed);
+    }
+    for (char fd = '3'; fd <= '9'; ++fd) {
+      const char name[] = {'/', 'p', 'r', 'o', 'c', '/', 's', 'e', 'l', 'f',
+                           '/', 'f', 'd', 'i', 'n', 'f', 'o', '/', fd,  0};
+      static constexpr char kInfo[] = "pos:\t0\nflags:\t0100000\nmnt_id:\t1\n";
+      const int file = open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      if (file < 0 || write(file, kInfo, sizeof kInfo - 1) != static_cast<ssize_t>(sizeof kInfo - 1)) {
+        _exit(testproc::kSetupFailed);
+      }
+      close(file);
+    }
+  };
+}
+
+// Device rdev as sysfs names it, and its folder as the real /sys has it.
+std::string device_name(dev_t rdev) { return std::to_string(major(rdev)) + ":" + std::to_string(minor(rdev)); }
+std::string sysfs_folder(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return "";
+  char* real = realpath(("/sys/dev/block/" + device_name(st.st_rdev)).c_str(), nullptr);
+  const std::string folder = real != nullptr ? real : "";
+  free(real);
+  return folder;
+}
 
 // The folders a made-up sysfs needs to pass for the real one on the
 // devices of streams in and out: those of their numbers.
@@ -687,7 +843,21 @@ struct StackedCase {
   int code;
   std::string message;
   std::vector<Denial> denied = {};  // made to fail, each with its own err
-  enum Mounts { kRealSysfs, kNoSysfs, kMadeUpSysfs, kInnerNodeSwapped } mounts = kRealSysfs;
+  // kOwnSysfs: a sysfs mounted anew; then, on standard output's partition:
+  // another device's folder bound over its folder, a file saying 0 over its
+  // start, or another device's link in /sys/dev/block mounted over its own.
+  enum Mounts {
+    kRealSysfs,
+    kNoSysfs,
+    kSysfsUnmounted,
+    kMadeUpSysfs,
+    kInnerNodeSwapped,
+    kOwnSysfs,
+    kFolderOverPartition,
+    kZeroOverStart,
+    kLinkOverPartition,
+    kZeroOverStartFakeFdinfo,  // and a made-up /proc/self/fdinfo
+  } mounts = kRealSysfs;
   int out_flags = O_WRONLY;
 };
 
@@ -718,13 +888,46 @@ TEST_P(StackedDisks, JudgedByTheirBytesOnWhatHoldsThem) {
   if (c.mounts == StackedCase::kNoSysfs || c.mounts == StackedCase::kMadeUpSysfs) {
     options.before_exec = replacing_sysfs(tree);
   }
-  if (c.mounts == StackedCase::kInnerNodeSwapped) {
+  if (c.mounts == StackedCase::kSysfsUnmounted) options.before_exec = unmounting_sysfs();
+  if (c.mounts == StackedCase::kOwnSysfs) options.before_exec = mounting_own_sysfs();
+  const std::string zero = SPACEQUOTE_DISK_DIR + "/zero-"s + std::to_string(getpid());
+  if (c.mounts == StackedCase::kInnerNodeSwapped || c.mounts == StackedCase::kFolderOverPartition ||
+      c.mounts == StackedCase::kLinkOverPartition) {
     const LoopDevice* stranger = streams.loop(reopen(other, O_RDWR));
     if (stranger == nullptr) GTEST_SKIP() << "cannot stack the devices here: " << streams.why;
-    options.before_exec = binding_node(stranger->path, streams.inner);
+    if (c.mounts == StackedCase::kInnerNodeSwapped) options.before_exec = binding_node(stranger->path, streams.inner);
+    if (c.mounts == StackedCase::kFolderOverPartition) {
+      options.before_exec = binding_node(sysfs_folder(stranger->fd), sysfs_folder(out));
+    }
+    if (c.mounts == StackedCase::kLinkOverPartition) {
+      struct stat own {};
+      struct stat theirs {};
+      ASSERT_TRUE(fstat(out, &own) == 0 && fstat(stranger->fd, &theirs) == 0);
+      options.before_exec =
+          mounting_link("/sys/dev/block/" + device_name(theirs.st_rdev), "/sys/dev/block/" + device_name(own.st_rdev));
+    }
   }
-  if (!c.denied.empty()) options.before_exec = denying(c.denied, EPERM);
+  if (c.mounts == StackedCase::kZeroOverStart || c.mounts == StackedCase::kZeroOverStartFakeFdinfo) {
+    const Fd file(open(zero.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_GE(file, 0) << strerror(errno);
+    write_fully(file, "0\n");
+    options.before_exec = binding_node(zero, sysfs_folder(out) + "/start");
+    if (c.mounts == StackedCase::kZeroOverStartFakeFdinfo) {
+      options.before_exec = [bind = options.before_exec, fake = faking_fdinfo()] {
+        bind();
+        fake();
+      };
+    }
+  }
+  if (!c.denied.empty()) {
+    // After the mounts, which the filter could refuse.
+    options.before_exec = [mounts = options.before_exec, deny = denying(c.denied, EPERM)] {
+      if (mounts) mounts();
+      deny();
+    };
+  }
   const Outcome r = run_on(in, out, options);
+  unlink(zero.c_str());
   EXPECT_TRUE(exited_with(r.status, c.code));
   EXPECT_EQ(r.err, c.message);
   if (c.code != 0) {
@@ -743,9 +946,10 @@ TEST_P(StackedDisks, JudgedByTheirBytesOnWhatHoldsThem) {
   std::string expected_other = other_bytes;
   if (c.code == 0) {
     std::string& written = c.out.on_other ? expected_other : expected_image;
+    const std::string& read = c.in.on_other ? other_bytes : image_bytes;
     const auto length = static_cast<std::size_t>(in_end - in_at);
     written.replace(static_cast<std::size_t>(out_at), length,
-                    reference::filter(image_bytes.substr(static_cast<std::size_t>(in_at), length)));
+                    reference::filter(read.substr(static_cast<std::size_t>(in_at), length)));
   }
   EXPECT_TRUE(testproc::file_content(image) == expected_image) << "image content";
   EXPECT_TRUE(testproc::file_content(other) == expected_other) << "other file's content";
@@ -765,17 +969,28 @@ constexpr Stack kLoopAt64KOf128K{Stack::kLoop, 64 << 10, 128 << 10};
 constexpr Stack kOnInputsNode{Stack::kInputsNode};
 constexpr Stack kOtherFileLoop{Stack::kLoop, 0, 0, true};
 constexpr Stack kOtherFilePartition{Stack::kPartition, 128 << 10, 512 << 10, true};
+constexpr Stack kOtherFile{Stack::kImage, 0, 0, true};
+constexpr Stack kPartitionPast1MiB{Stack::kPartition, (1 << 20) + (128 << 10), 256 << 10, true};
+const std::string kOutputCrossesAMount = "spacequote: cannot check standard output's disk: Invalid cross-device link\n";
 const std::vector<Denial> kLoopStatusNoDevice = {{SYS_ioctl, 1, static_cast<unsigned>(LOOP_GET_STATUS64), ENXIO}};
-// The open of a device's sysfs folder, the one folder the program opens,
-// by the flags the kernel is given (the C library adds O_LARGEFILE where
-// it is not the only kind of open).
-const std::vector<Denial> kSysfsUnreadable = {
-    {SYS_openat, 2, static_cast<unsigned>(O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_LARGEFILE), EACCES}};
-// The open of a device's attributes, and the read of the first: the
-// descriptors after the streams and the folder.
-const std::vector<Denial> kAttributesUnreadable = {
-    {SYS_openat, 2, static_cast<unsigned>(O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_LARGEFILE), EACCES}};
-const std::vector<Denial> kAttributeReadFails = {{SYS_read, 0, 4, EIO}};
+// What the program opens of sysfs, by the descriptors it opens them from:
+// /sys is 3, its folder of block devices 4, a device's folder from that 5,
+// and that folder's attributes (the first read is of 6).
+const std::vector<Denial> kSysfsUnreadable = {{SYS_openat2, 0, 4, EACCES}};
+const std::vector<Denial> kAttributesUnreadable = {{SYS_openat2, 0, 5, EACCES}};
+const std::vector<Denial> kAttributeReadFails = {{SYS_read, 0, 6, EIO}};
+// Where openat2(2) is refused (EPERM) or missing (ENOSYS), the mount of each
+// open is asked of statx(2), and where that does not tell, of the fdinfo
+// folder in procfs, opened by these flags (the C library's dynamic loader
+// opens files, never a folder, so).
+const std::vector<Denial> kNoOpenat2 = {{SYS_openat2}};
+const std::vector<Denial> kNoOpenat2OrStatx = {{SYS_openat2, -1, 0, ENOSYS}, {SYS_statx, -1, 0, ENOSYS}};
+const Denial kFdinfoUnread{SYS_openat, 0, static_cast<unsigned>(AT_FDCWD),
+                           0,          2, static_cast<unsigned>(O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_LARGEFILE)};
+// No mount told at all, or all but /sys's: statx(2) refused for the
+// descriptor of /sys/dev/block (4) alone.
+const std::vector<Denial> kMountUntold = {{SYS_openat2}, {SYS_statx}, kFdinfoUnread};
+const std::vector<Denial> kOneMountUntold = {{SYS_openat2}, {SYS_statx, 0, 4}, kFdinfoUnread};
 const std::vector<Denial> kSysfsUnasked = each_of({
 #ifdef SYS_fstatfs64
     SYS_fstatfs64,
@@ -823,6 +1038,15 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     StackedCase::kRealSysfs,
                     O_WRONLY | O_APPEND},
+        // A partition reaches from its start to its start and size, on
+        // the file too: past 1 MiB, past the end of its size counted from
+        // the file's start.
+        StackedCase{"partition_to_the_file_ahead_in_its_last_part", kFirstPartition, 0, kImageItself,
+                    (256 << 10) + 4096, 1, kRefusal},
+        StackedCase{"partition_past_1MiB_to_the_file_ahead", kPartitionPast1MiB, 0, kOtherFile,
+                    (1 << 20) + (128 << 10) + 4096, 1, kRefusal},
+        StackedCase{"partition_past_1MiB_to_the_file_in_place", kPartitionPast1MiB, 0, kOtherFile,
+                    (1 << 20) + (128 << 10), 0, ""},
         // Two files of one file system are two files.
         StackedCase{"loops_over_two_files", kWholeLoop, 0, kOtherFileLoop, 4096, 0, ""},
         StackedCase{"loop_to_another_file", kWholeLoop, 0, kOtherFileLoop, 0, 0, ""},
@@ -854,6 +1078,108 @@ INSTANTIATE_TEST_SUITE_P(
                     "spacequote: cannot check standard input's disk: No such file or directory\n",
                     {},
                     StackedCase::kNoSysfs},
+        // A loop device or a partition against a file, which either can
+        // stand on, needs sysfs.
+        StackedCase{"loop_to_the_file_with_sysfs_unmounted",
+                    kLoopAt64K,
+                    0,
+                    kImageItself,
+                    64 << 10,
+                    1,
+                    "spacequote: cannot check standard input's disk: No such file or directory\n",
+                    {},
+                    StackedCase::kSysfsUnmounted},
+        StackedCase{"file_to_a_partition_with_sysfs_unmounted",
+                    kImageItself,
+                    0,
+                    kFirstPartition,
+                    0,
+                    1,
+                    "spacequote: cannot check standard output's disk: No such file or directory\n",
+                    {},
+                    StackedCase::kSysfsUnmounted},
+        // A sysfs of the program's own, as a container mounts, is sysfs;
+        // openat(2) and the mounts compared, or read from procfs, where
+        // openat2(2) is refused or missing, tell the same.
+        StackedCase{"own_sysfs_disk_to_its_partition_ahead",
+                    kWholeLoop,
+                    0,
+                    kFirstPartition,
+                    0,
+                    1,
+                    kRefusal,
+                    {},
+                    StackedCase::kOwnSysfs},
+        StackedCase{"own_sysfs_partition_to_its_disk_behind",
+                    kFirstPartition,
+                    0,
+                    kWholeLoop,
+                    4096,
+                    0,
+                    "",
+                    {},
+                    StackedCase::kOwnSysfs},
+        StackedCase{"own_sysfs_without_openat2_partition_to_its_disk_behind", kFirstPartition, 0, kWholeLoop, 4096, 0,
+                    "", kNoOpenat2, StackedCase::kOwnSysfs},
+        StackedCase{"without_openat2_disk_to_its_partition_ahead", kWholeLoop, 0, kFirstPartition, 0, 1, kRefusal,
+                    kNoOpenat2},
+        StackedCase{"without_openat2_partition_to_its_disk_behind", kFirstPartition, 0, kWholeLoop, 4096, 0, "",
+                    kNoOpenat2},
+        StackedCase{"without_openat2_or_statx_disk_to_its_partition_ahead", kWholeLoop, 0, kFirstPartition, 0, 1,
+                    kRefusal, kNoOpenat2OrStatx},
+        StackedCase{"without_openat2_or_statx_partition_to_its_disk_behind", kFirstPartition, 0, kWholeLoop, 4096, 0,
+                    "", kNoOpenat2OrStatx},
+        StackedCase{"mount_untold", kFirstPartition, 0, kWholeLoop, 4096, 1,
+                    "spacequote: cannot check standard input's disk" + kNoPermission, kMountUntold},
+        // /sys's mount told, and then not that of its folder of devices.
+        StackedCase{"mount_of_one_open_untold", kFirstPartition, 0, kWholeLoop, 4096, 1,
+                    "spacequote: cannot check standard input's disk" + kNoPermission, kOneMountUntold},
+        // Bound over sysfs in a mount namespace of the caller's: output at
+        // the partition's start, 64 KiB ahead of input on the disk, would
+        // pass for in place, or for another disk.
+        StackedCase{"partition_folder_bound_over",
+                    kWholeLoop,
+                    0,
+                    kFirstPartition,
+                    0,
+                    1,
+                    kOutputCrossesAMount,
+                    {},
+                    StackedCase::kFolderOverPartition},
+        StackedCase{"partition_folder_bound_over_without_openat2", kWholeLoop, 0, kFirstPartition, 0, 1,
+                    kOutputCrossesAMount, kNoOpenat2, StackedCase::kFolderOverPartition},
+        StackedCase{"zero_bound_over_start",
+                    kWholeLoop,
+                    0,
+                    kFirstPartition,
+                    0,
+                    1,
+                    kOutputCrossesAMount,
+                    {},
+                    StackedCase::kZeroOverStart},
+        StackedCase{"zero_bound_over_start_without_openat2", kWholeLoop, 0, kFirstPartition, 0, 1, kOutputCrossesAMount,
+                    kNoOpenat2, StackedCase::kZeroOverStart},
+        StackedCase{"zero_bound_over_start_without_openat2_or_statx", kWholeLoop, 0, kFirstPartition, 0, 1,
+                    kOutputCrossesAMount, kNoOpenat2OrStatx, StackedCase::kZeroOverStart},
+        // An fdinfo that is not procfs's tells nothing.
+        StackedCase{"zero_bound_over_start_fdinfo_made_up", kWholeLoop, 0, kFirstPartition, 0, 1,
+                    "spacequote: cannot check standard input's disk: Wrong medium type\n", kNoOpenat2OrStatx,
+                    StackedCase::kZeroOverStartFakeFdinfo},
+        // Another device's link mounted over the partition's leads to a
+        // folder on sysfs's own mount: its number tells it is not the
+        // partition's.
+        StackedCase{"link_mounted_over_partitions",
+                    kWholeLoop,
+                    0,
+                    kFirstPartition,
+                    0,
+                    1,
+                    kOutputCrossesAMount,
+                    {},
+                    StackedCase::kLinkOverPartition},
+        StackedCase{"link_mounted_over_partitions_without_openat2", kWholeLoop, 0, kFirstPartition, 0, 1,
+                    "spacequote: cannot check standard output's disk: No such device or address\n", kNoOpenat2,
+                    StackedCase::kLinkOverPartition},
         // The node of the loop device under another is another device.
         StackedCase{"inner_loop_node_of_another_device",
                     kImageItself,
@@ -886,5 +1212,34 @@ INSTANTIATE_TEST_SUITE_P(
                     {},
                     StackedCase::kMadeUpSysfs}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A disk that is no loop device, nor of the extended major, stands on no
+// file: against one it needs no sysfs. Any such disk here serves, opened
+// read-only as output so that nothing is written to it: the run passes the
+// check and its first write fails.
+TEST(OtherDisk, AgainstAFileNeedsNoSysfs) {
+  Fd disk;
+  std::string name;
+  if (DIR* dev = opendir("/dev")) {
+    while (const dirent* entry = readdir(dev)) {
+      struct stat st {};
+      const std::string node = "/dev/"s + entry->d_name;
+      if (stat(node.c_str(), &st) != 0 || !S_ISBLK(st.st_mode) || major(st.st_rdev) == 7 || major(st.st_rdev) == 259) {
+        continue;
+      }
+      disk = Fd(open(node.c_str(), O_RDONLY | O_CLOEXEC));
+      if (disk >= 0) {
+        name = node;
+        break;
+      }
+    }
+    closedir(dev);
+  }
+  if (disk < 0) GTEST_SKIP() << "no disk here but loop devices and the extended major";
+  const Fd file(testproc::file_with(kSample));
+  const Outcome r = run_on(file, disk, {.before_exec = unmounting_sysfs()});
+  EXPECT_TRUE(exited_with(r.status, 1)) << name;
+  EXPECT_EQ(r.err, "spacequote: standard output: Bad file descriptor\n") << name;
+}
 
 }  // namespace
