@@ -583,6 +583,7 @@ struct TwoSockets {
   bool datagrams = false;  // the input goes as datagrams, ended by an empty one
   std::vector<Fd> owned;
   std::string skip = "";
+  std::string waiting = kWaiting;  // on in, sent by out before the run ("": none)
 };
 
 struct TwoSocketsCase {
@@ -696,7 +697,7 @@ TwoSockets udp_unrelated() {
 // a loop. Made in a network namespace of its own.
 TwoSockets udp_wildcard_remote_peer() {
   TwoSockets s;
-  const OneStream made = in_own_network([] {
+  OneStream made = in_own_network([] {
     OneStream o;
     rtentry route{};
     auto& dst = reinterpret_cast<sockaddr_in&>(route.rt_dst);
@@ -722,7 +723,37 @@ TwoSockets udp_wildcard_remote_peer() {
   });
   s.skip = made.skip;
   s.in = made.in, s.out = made.out, s.feed = made.peer, s.datagrams = true;
-  for (const Fd& fd : made.owned) s.owned.emplace_back(dup(fd));  // made's close with it
+  s.owned = std::move(made.owned);
+  return s;
+}
+
+// Input a raw socket, which takes a copy of every UDP datagram, output a
+// UDP socket connected to loopback: made in a network namespace of its own.
+TwoSockets raw_input_udp_output() {
+  TwoSockets s;
+  OneStream made = in_own_network([] {
+    OneStream o;
+    o.in = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP);
+    o.out = connected(AF_INET, SOCK_DGRAM, address(AF_INET, "127.0.0.1"), htons(9));
+    o.owned = owning(o.in, o.out);
+    if (o.in < 0 || o.out < 0) o.skip = "setting up: "s + strerror(errno);
+    return o;
+  });
+  s.skip = made.skip;
+  s.in = made.in, s.out = made.out, s.waiting = "";
+  s.owned = std::move(made.owned);
+  return s;
+}
+
+// Input a bound UDP socket, output one connected to nothing: where writes
+// would go is not told, since a filter can say ENOTCONN too.
+TwoSockets udp_output_unconnected() {
+  sockaddr_storage at = address(AF_INET, "127.0.0.1");
+  const int in = bound(AF_INET, SOCK_DGRAM, at);
+  const int out = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  TwoSockets s{in, out, -1, -1, true, owning(in, out)};
+  if (in < 0 || out < 0) return {};
+  s.waiting = "";
   return s;
 }
 
@@ -903,7 +934,7 @@ TEST_P(TwoSocketsWired, RefusedWhereOutputReachesInput) {
   if (s.take >= 0 && c.code == 0) {
     EXPECT_TRUE(got == reference::filter(input)) << got.size() << " of " << input.size() << " bytes";
   }
-  if (s.feed < 0) {
+  if (s.feed < 0 && !s.waiting.empty()) {
     // Refused before the first read: what output sent still waits on input.
     EXPECT_EQ(waiting_on(s.in), kWaiting);
   }
@@ -943,6 +974,17 @@ INSTANTIATE_TEST_SUITE_P(
         // Where the route cannot be asked, a wildcard's port cannot be told.
         TwoSocketsCase{"udp4_wildcard_no_route", udp4_wildcard, 1,
                        "spacequote: cannot check standard output's peer" + kNoPermission, kNoNetlink},
+        // Where input takes every datagram, or output's peer or either
+        // address is not told, neither is the loop.
+        TwoSocketsCase{"raw_input_udp_output", raw_input_udp_output, 1,
+                       "spacequote: cannot check standard input's peer: "s + strerror(EOPNOTSUPP) + "\n"},
+        TwoSocketsCase{"udp_output_unconnected", udp_output_unconnected, 1,
+                       "spacequote: cannot check standard output's peer: "s + strerror(ENOTCONN) + "\n"},
+        TwoSocketsCase{"two_stream_socketpairs_getsockname", two_stream_socketpairs, 1, kNoInputPeer,
+                       socket_call(SYS_getsockname, kGetsockname)},
+        TwoSocketsCase{"tcp_client_out_served_in_getpeername", tcp_client_out_served_in, 1,
+                       "spacequote: cannot check standard output's peer" + kNoPermission,
+                       socket_call(SYS_getpeername, kGetpeername)},
         // Sockets to other programs run.
         TwoSocketsCase{"udp_unrelated", udp_unrelated, 0, ""},
         TwoSocketsCase{"udp6only_wildcard_v4_peer", udp6only_wildcard_v4_peer, 0, ""},
