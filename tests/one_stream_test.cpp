@@ -679,14 +679,32 @@ TwoSockets udp6only_wildcard_v4_peer() {
   return s;
 }
 
-// Two unrelated UDP sockets: input fed by the test, output connected to
-// the test's own socket.
-TwoSockets udp_unrelated() {
-  sockaddr_storage in_at = address(AF_INET, "127.0.0.1"), take_at = address(AF_INET, "127.0.0.1");
+// Two unrelated UDP sockets: input fed by the test, bound to in_address,
+// output connected to the test's own socket on loopback.
+TwoSockets udp_unrelated(const char* in_address) {
+  sockaddr_storage in_at = address(AF_INET, in_address), take_at = address(AF_INET, "127.0.0.1");
   const int in = bound(AF_INET, SOCK_DGRAM, in_at);
   const int take = bound(AF_INET, SOCK_DGRAM, take_at);
   const int out = connected(AF_INET, SOCK_DGRAM, take_at, port_of(take_at));
-  const int feed = connected(AF_INET, SOCK_DGRAM, in_at, port_of(in_at));
+  const int feed = connected(AF_INET, SOCK_DGRAM, address(AF_INET, "127.0.0.1"), port_of(in_at));
+  TwoSockets s{in, out, feed, take, true, owning(in, out, feed, take)};
+  if (in < 0 || out < 0 || feed < 0 || take < 0) return {};
+  return s;
+}
+TwoSockets udp_unrelated() { return udp_unrelated("127.0.0.1"); }
+TwoSockets udp4_wildcard_other_port() { return udp_unrelated(""); }
+
+// Input a UDP socket, output a TCP connection to a listener on the same
+// address and port, as a service of both protocols is: two places.
+TwoSockets udp_input_tcp_output_one_port() {
+  sockaddr_storage at = address(AF_INET, "127.0.0.1");
+  const Fd listener(bound(AF_INET, SOCK_STREAM, at));
+  if (listener < 0 || listen(listener, 1) != 0) return {};
+  sockaddr_storage in_at = at;
+  const int in = bound(AF_INET, SOCK_DGRAM, in_at);
+  const int out = connected(AF_INET, SOCK_STREAM, at, port_of(at));
+  const int take = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  const int feed = connected(AF_INET, SOCK_DGRAM, at, port_of(at));
   TwoSockets s{in, out, feed, take, true, owning(in, out, feed, take)};
   if (in < 0 || out < 0 || feed < 0 || take < 0) return {};
   return s;
@@ -987,6 +1005,8 @@ INSTANTIATE_TEST_SUITE_P(
                        socket_call(SYS_getpeername, kGetpeername)},
         // Sockets to other programs run.
         TwoSocketsCase{"udp_unrelated", udp_unrelated, 0, ""},
+        TwoSocketsCase{"udp4_wildcard_other_port", udp4_wildcard_other_port, 0, ""},
+        TwoSocketsCase{"udp_input_tcp_output_one_port", udp_input_tcp_output_one_port, 0, ""},
         TwoSocketsCase{"udp6only_wildcard_v4_peer", udp6only_wildcard_v4_peer, 0, ""},
         TwoSocketsCase{"udp_wildcard_remote_peer", udp_wildcard_remote_peer, 0, ""},
         TwoSocketsCase{"tcp_two_connections_one_service", tcp_two_connections_one_service, 0, ""},
