@@ -29,9 +29,12 @@
 #include <utility>
 
 #include "block_device.h"
+#include "messages.h"
 
 namespace spacequote {
 namespace {
+
+namespace msg = messages;
 
 // Whether in and out, both at pos, share one open file description, and
 // so one position: out is moved one byte and in watched, then out is put
@@ -87,14 +90,14 @@ bool carries_messages(int type_err, int type) noexcept {
   return type_err != 0 || type == SOCK_DGRAM || type == SOCK_SEQPACKET;
 }
 
-Streams unchecked(Streams s, const char* what, int err) noexcept {
+Streams unchecked(Streams s, msg::Unchecked what, int err) noexcept {
   s.verdict = Streams::Verdict::kUnchecked;
   s.unchecked = what;
   s.err = err;
   return s;
 }
 
-Streams feeds_input(Streams s, const char* why) noexcept {
+Streams feeds_input(Streams s, msg::Refusal why) noexcept {
   s.verdict = Streams::Verdict::kFeedsInput;
   s.why = why;
   return s;
@@ -255,18 +258,14 @@ int masters(int master, const Terminal& slave) noexcept {
 
 // Where the bytes of stream fd, a regular file or block device, lie: 0 with
 // where set, or the errno with what set to what could not be told.
-int place_of(int fd, const struct stat& st, bool input, Extent& where, const char*& what) noexcept {
+int place_of(int fd, const struct stat& st, bool input, Extent& where, msg::Unchecked& what) noexcept {
   if (S_ISREG(st.st_mode)) {
     where = whole_file(st.st_dev, st.st_ino);
     return 0;
   }
   ChainLink link = ChainLink::kDisk;
   const int err = resolve_block_device(fd, st.st_rdev, where, link);
-  if (link == ChainLink::kDisk) {
-    what = input ? "standard input's disk" : "standard output's disk";
-  } else {
-    what = input ? "standard input's backing file" : "standard output's backing file";
-  }
+  what = msg::of(link == ChainLink::kDisk ? msg::kDisk : msg::kBackingFile, input);
   return err;
 }
 
@@ -305,12 +304,13 @@ bool one_node(const Pair& p) noexcept {
 // too.
 struct Finding {
   Streams::Verdict verdict = Streams::Verdict::kSafe;
-  const char* what = nullptr;  // kFeedsInput: why; kUnchecked: what was not told
+  msg::Refusal why{};          // kFeedsInput
+  msg::Unchecked unchecked{};  // kUnchecked: what was not told, and err why
   int err = 0;
 };
 
-Finding feeds(const char* why) noexcept { return {Streams::Verdict::kFeedsInput, why, 0}; }
-Finding cannot_check(const char* what, int err) noexcept { return {Streams::Verdict::kUnchecked, what, err}; }
+Finding feeds(msg::Refusal why) noexcept { return {Streams::Verdict::kFeedsInput, why, {}, 0}; }
+Finding cannot_check(msg::Unchecked what, int err) noexcept { return {Streams::Verdict::kUnchecked, {}, what, err}; }
 
 // Whether a stream has a position that an open file description keeps: a
 // regular file or a block device.
@@ -326,19 +326,19 @@ Finding judge_one_open(const Pair& p) noexcept {
     return {};
   }
   if (one_open(p)) {
-    return feeds("input file is output file");
+    return feeds(msg::kInputIsOutput);
   }
   const off_t in_pos = lseek(p.in, 0, SEEK_CUR);
   if (in_pos < 0) {
-    return cannot_check("standard input's position", errno);
+    return cannot_check(msg::kPosition.input, errno);
   }
   const off_t out_pos = lseek(p.out, 0, SEEK_CUR);
   if (out_pos < 0) {
-    return cannot_check("standard output's position", errno);
+    return cannot_check(msg::kPosition.output, errno);
   }
   // One open has one position: two positions are two opens.
   if (in_pos == out_pos && share_position(p.in, p.out, in_pos)) {
-    return feeds("input file is output file");
+    return feeds(msg::kInputIsOutput);
   }
   return {};
 }
@@ -364,7 +364,7 @@ Finding judge_files_and_disks(const Pair& p) noexcept {
     }
     in_place = out_place = whole_file(si.st_dev, si.st_ino);
   } else {
-    const char* what = nullptr;
+    msg::Unchecked what{};
     if (const int err = place_of(p.in, si, true, in_place, what); err != 0) {
       return cannot_check(what, err);
     }
@@ -381,17 +381,17 @@ Finding judge_files_and_disks(const Pair& p) noexcept {
   // where the devices end on what holds them, which the kernel tells.
   const off_t in_pos = lseek(p.in, 0, SEEK_CUR);
   if (in_pos < 0) {
-    return cannot_check("standard input's position", errno);
+    return cannot_check(msg::kPosition.input, errno);
   }
   if (p.out_flags_err != 0) {
-    return cannot_check("standard output's flags", p.out_flags_err);
+    return cannot_check(msg::kOutputFlags, p.out_flags_err);
   }
   if (p.out_appends) {
-    return feeds("input file is output file");
+    return feeds(msg::kInputIsOutput);
   }
   const off_t out_pos = lseek(p.out, 0, SEEK_CUR);
   if (out_pos < 0) {
-    return cannot_check("standard output's position", errno);
+    return cannot_check(msg::kPosition.output, errno);
   }
   // Output ahead of input overwrites bytes before they are read.
   const std::uint64_t in_at = byte_at(in_place, in_pos);
@@ -400,7 +400,7 @@ Finding judge_files_and_disks(const Pair& p) noexcept {
     return {};  // past every byte input reaches
   }
   if (out_at > in_at) {
-    return feeds("input file is output file");
+    return feeds(msg::kInputIsOutput);
   }
   return {};
 }
@@ -433,27 +433,27 @@ int resize_pipe(int fd, int size) noexcept {
 Finding one_pipe_by_size(int in, int out) noexcept {
   const int size = fcntl(in, F_GETPIPE_SZ);
   if (size < 0) {
-    return cannot_check("standard input's pipe", errno);
+    return cannot_check(msg::kPipe.input, errno);
   }
   const int out_size = fcntl(out, F_GETPIPE_SZ);
   if (out_size < 0) {
-    return cannot_check("standard output's pipe", errno);
+    return cannot_check(msg::kPipe.output, errno);
   }
   if (out_size != size) {
     return {};  // one pipe has one size
   }
   if (resize_pipe(in, size) < 0) {
-    return cannot_check("standard input's pipe", errno);
+    return cannot_check(msg::kPipe.input, errno);
   }
   const int seen = fcntl(out, F_GETPIPE_SZ);
   const int seen_err = errno;
   if (fcntl(in, F_SETPIPE_SZ, size) != size) {
-    return cannot_check("standard input's pipe", errno);
+    return cannot_check(msg::kPipe.input, errno);
   }
   if (seen < 0) {
-    return cannot_check("standard output's pipe", seen_err);
+    return cannot_check(msg::kPipe.output, seen_err);
   }
-  return seen != size ? feeds("input and output are one pipe") : Finding{};
+  return seen != size ? feeds(msg::kOnePipe) : Finding{};
 }
 
 // A pipe or FIFO on both ends: one pipe read and written at once reads its
@@ -468,10 +468,9 @@ Finding judge_pipes(const Pair& p) noexcept {
     return {};
   }
   if (one_node(p)) {
-    return feeds("input and output are one pipe");
+    return feeds(msg::kOnePipe);
   }
-  for (const auto& [fd, what] :
-       {std::pair{p.in, "standard input's pipe"}, std::pair{p.out, "standard output's pipe"}}) {
+  for (const auto& [fd, what] : {std::pair{p.in, msg::kPipe.input}, std::pair{p.out, msg::kPipe.output}}) {
     struct statfs fs {};
     if (fstatfs(fd, &fs) != 0) {
       return cannot_check(what, errno);
@@ -493,9 +492,9 @@ Finding judge_sockets(const Pair& p) noexcept {
   }
   const int looped = connected_to_itself(p.in, p.in_type_err, p.in_type);
   if (looped < 0) {
-    return cannot_check("standard input's peer", errno);
+    return cannot_check(msg::kInputPeer, errno);
   }
-  return looped > 0 ? feeds("input and output are one socket") : Finding{};
+  return looped > 0 ? feeds(msg::kOneSocket) : Finding{};
 }
 
 // ---- Two sockets --------------------------------------------------------------
@@ -778,21 +777,20 @@ Finding judge_terminals(const Pair& p) noexcept {
   Terminal in_terminal;
   Terminal out_terminal;
   if (const int err = terminal_of(p.in, p.si, in_terminal); err != 0) {
-    return cannot_check("standard input's terminal", err);
+    return cannot_check(msg::kTerminal.input, err);
   }
   if (const int err = terminal_of(p.out, p.so, out_terminal); err != 0) {
-    return cannot_check("standard output's terminal", err);
+    return cannot_check(msg::kTerminal.output, err);
   }
-  for (const auto& [slave, master, master_fd, what] :
-       {std::tuple{&in_terminal, &p.so, p.out, "standard output's terminal"},
-        std::tuple{&out_terminal, &p.si, p.in, "standard input's terminal"}}) {
+  for (const auto& [slave, master, master_fd, what] : {std::tuple{&in_terminal, &p.so, p.out, msg::kTerminal.output},
+                                                       std::tuple{&out_terminal, &p.si, p.in, msg::kTerminal.input}}) {
     if (is_pty_slave(*slave) && is_ptmx(*master)) {
       const int own = masters(master_fd, *slave);
       if (own < 0) {
         return cannot_check(what, errno);
       }
       if (own > 0) {
-        return feeds("input and output are one terminal");
+        return feeds(msg::kOneTerminal);
       }
     }
   }
@@ -807,11 +805,11 @@ Streams check_streams(int in, int out) noexcept {
   struct stat so {};
   const int in_err = stat_stream(in, si, s.in_closed);
   if (in_err != 0 && !s.in_closed) {
-    return unchecked(s, "standard input's type", in_err);
+    return unchecked(s, msg::kType.input, in_err);
   }
   const int out_err = stat_stream(out, so, s.out_closed);
   if (out_err != 0 && !s.out_closed) {
-    return unchecked(s, "standard output's type", out_err);
+    return unchecked(s, msg::kType.output, out_err);
   }
   int in_type = 0;
   int out_type = 0;
@@ -839,10 +837,10 @@ Streams check_streams(int in, int out) noexcept {
                             judge_terminals}) {
     const Finding f = judge(pair);
     if (f.verdict == Streams::Verdict::kFeedsInput) {
-      return feeds_input(s, f.what);
+      return feeds_input(s, f.why);
     }
     if (f.verdict == Streams::Verdict::kUnchecked) {
-      return unchecked(s, f.what, f.err);
+      return unchecked(s, f.unchecked, f.err);
     }
   }
   return s;
