@@ -492,14 +492,12 @@ Finding judge_sockets(const Pair& p) noexcept {
   }
   const int looped = connected_to_itself(p.in, p.in_type_err, p.in_type);
   if (looped < 0) {
-    return cannot_check(msg::kInputPeer, errno);
+    return cannot_check(msg::kPeer.input, errno);
   }
   return looped > 0 ? feeds(msg::kOneSocket) : Finding{};
 }
 
 // ---- Two sockets --------------------------------------------------------------
-
-constexpr const char* kWired = "output is connected to input";
 
 // A socket's own address (getsockname(2)) or its peer's (getpeername(2)).
 struct Address {
@@ -631,7 +629,7 @@ int stays_here(const Endpoint& e, std::uint32_t scope, bool& local) noexcept {
 // address at own: the port alike, and the family one that own takes (an
 // IPv6 wildcard takes IPv4 too unless IPV6_V6ONLY). 0 with reaches set, or
 // the errno with what set to the stream it is of.
-int reaches_wildcard(int in, const Address& own, const Address& peer, bool& reaches, const char*& what) noexcept {
+int reaches_wildcard(int in, const Address& own, const Address& peer, bool& reaches, msg::Unchecked& what) noexcept {
   reaches = false;
   const Endpoint in_e = endpoint_of(own.at);
   const Endpoint to = endpoint_of(peer.at);
@@ -645,14 +643,14 @@ int reaches_wildcard(int in, const Address& own, const Address& peer, bool& reac
     int v6only = 0;
     socklen_t len = sizeof v6only;
     if (getsockopt(in, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &len) != 0) {
-      what = "standard input's peer";
+      what = msg::kPeer.input;
       return errno;
     }
     if (v6only != 0) {
       return 0;
     }
   }
-  what = "standard output's peer";
+  what = msg::kPeer.output;
   const std::uint32_t scope =
       peer.at.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(peer.at).sin6_scope_id : 0;
   return stays_here(to, scope, reaches);
@@ -684,21 +682,21 @@ Finding judge_unix_pair(const Pair& p, bool connection, const Address& in_own, c
   }
   if (err == 0) {
     const bool wired = out_peer_ino == p.si.st_ino && (!connection || in_peer_ino == p.so.st_ino);
-    return wired ? feeds(kWired) : Finding{};
+    return wired ? feeds(msg::kConnectedToInput) : Finding{};
   }
   Names seen = compare_names(out_peer, in_own);
   if (seen != Names::kDiffer && connection) {
     Address in_peer;
     if (address_of(p.in, true, in_peer) != 0) {
-      return cannot_check("standard input's peer", errno);
+      return cannot_check(msg::kPeer.input, errno);
     }
     const Names back = compare_names(in_peer, out_own);
     seen = back == Names::kAlike ? seen : back;  // a difference tells, else what is untold stays so
   }
   if (seen == Names::kUntold) {
-    return cannot_check("standard input's peer", err);
+    return cannot_check(msg::kPeer.input, err);
   }
-  return seen == Names::kAlike ? feeds(kWired) : Finding{};
+  return seen == Names::kAlike ? feeds(msg::kConnectedToInput) : Finding{};
 }
 
 // Two sockets, one on each end, wired to each other: what output sends
@@ -713,27 +711,27 @@ Finding judge_two_sockets(const Pair& p) noexcept {
   }
   int out_type = 0;
   if (p.in_type_err != 0) {
-    return cannot_check("standard input's peer", p.in_type_err);
+    return cannot_check(msg::kPeer.input, p.in_type_err);
   }
   if (const int err = socket_type(p.out, out_type); err != 0) {
-    return cannot_check("standard output's peer", err);
+    return cannot_check(msg::kPeer.output, err);
   }
   Address in_own;
   Address out_own;
   Address out_peer;
   if (const int err = address_of(p.in, false, in_own); err != 0) {
-    return cannot_check("standard input's peer", err);
+    return cannot_check(msg::kPeer.input, err);
   }
   if (p.in_type == SOCK_RAW || p.in_type == SOCK_PACKET || in_own.at.ss_family == AF_PACKET) {
-    return cannot_check("standard input's peer", EOPNOTSUPP);
+    return cannot_check(msg::kPeer.input, EOPNOTSUPP);
   }
   if (const int err = address_of(p.out, false, out_own); err != 0) {
-    return cannot_check("standard output's peer", err);
+    return cannot_check(msg::kPeer.output, err);
   }
   // Without a peer (ENOTCONN), which a filter can say too, where writes go
   // is not told.
   if (const int err = address_of(p.out, true, out_peer); err != 0) {
-    return cannot_check("standard output's peer", err);
+    return cannot_check(msg::kPeer.output, err);
   }
   if (p.in_type != out_type) {
     return {};  // a connection or a datagram socket of one kind talks only to its own kind
@@ -752,19 +750,19 @@ Finding judge_two_sockets(const Pair& p) noexcept {
     }
     Address in_peer;
     if (const int err = address_of(p.in, true, in_peer); err != 0) {
-      return cannot_check("standard input's peer", err);
+      return cannot_check(msg::kPeer.input, err);
     }
-    return same_place(in_peer.at, in_peer.len, out_own.at, out_own.len) ? feeds(kWired) : Finding{};
+    return same_place(in_peer.at, in_peer.len, out_own.at, out_own.len) ? feeds(msg::kConnectedToInput) : Finding{};
   }
   if (to_input) {
-    return feeds(kWired);
+    return feeds(msg::kConnectedToInput);
   }
   bool reaches = false;
-  const char* what = nullptr;
+  msg::Unchecked what{};
   if (const int err = reaches_wildcard(p.in, in_own, out_peer, reaches, what); err != 0) {
     return cannot_check(what, err);
   }
-  return reaches ? feeds(kWired) : Finding{};
+  return reaches ? feeds(msg::kConnectedToInput) : Finding{};
 }
 
 // A pty's slave on one end and its master on the other: what is written to
