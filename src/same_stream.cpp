@@ -831,8 +831,8 @@ Streams check_streams(int in, int out) noexcept {
   const Pair pair{in, out, si, so, opens, in_type_err, in_type, out_flags_err, s.out_appends};
   // Each kind of pair has its judge; a pair is of one kind at most, and the
   // first judge that does not find it safe decides.
-  for (const auto judge : {judge_one_open, judge_files_and_disks, judge_pipes, judge_sockets, judge_two_sockets,
-                            judge_terminals}) {
+  for (const auto judge :
+       {judge_one_open, judge_files_and_disks, judge_pipes, judge_sockets, judge_two_sockets, judge_terminals}) {
     const Finding f = judge(pair);
     if (f.verdict == Streams::Verdict::kFeedsInput) {
       return feeds_input(s, f.why);

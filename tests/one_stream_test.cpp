@@ -874,7 +874,8 @@ TwoSockets unix_stream_wired() {
 // places, if names are compared over their whole length.
 TwoSockets unix_datagram_abstract_names(bool input_longer) {
   const std::string name = "spacequote-prefix-" + std::to_string(getpid());
-  const std::string in_name = input_longer ? name + "-longer" : name, take_name = input_longer ? name : name + "-longer";
+  const std::string in_name = input_longer ? name + "-longer" : name,
+                    take_name = input_longer ? name : name + "-longer";
   const int in = unix_bound(SOCK_DGRAM, in_name, true);
   const int take = unix_bound(SOCK_DGRAM, take_name, true);
   const int out = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -914,6 +915,17 @@ TwoSockets two_datagram_socketpairs() { return two_socketpairs(SOCK_DGRAM); }
 
 // New netlink sockets refused: no sock_diag, no route asked.
 const std::vector<Denial> kNoNetlink = socket_call(SYS_socket, 1);
+
+// getsockopt(IPPROTO_IPV6, IPV6_V6ONLY), or where the C library goes
+// through socketcall(2), whose arguments a filter cannot see, every
+// getsockopt(2).
+std::vector<Denial> v6only_read() {
+  std::vector<Denial> calls{{SYS_getsockopt, 1, IPPROTO_IPV6, 0, 2, IPV6_V6ONLY}};
+#ifdef SYS_socketcall
+  calls.push_back({SYS_socketcall, 0, kGetsockopt});
+#endif
+  return calls;
+}
 
 class TwoSocketsWired : public testing::TestWithParam<TwoSocketsCase> {};
 
@@ -980,8 +992,7 @@ INSTANTIATE_TEST_SUITE_P(
         TwoSocketsCase{"socketpair_datagram_ends", socketpair_datagram_ends, 1, kWired},
         // Without sock_diag, names tell, where there are names.
         TwoSocketsCase{"socketpair_stream_ends_no_sock_diag", socketpair_stream_ends, 1, kNoInputPeer, kNoNetlink},
-        TwoSocketsCase{"socketpair_datagram_ends_no_sock_diag", socketpair_datagram_ends, 1, kNoInputPeer,
-                       kNoNetlink},
+        TwoSocketsCase{"socketpair_datagram_ends_no_sock_diag", socketpair_datagram_ends, 1, kNoInputPeer, kNoNetlink},
         TwoSocketsCase{"unix_datagram_wired_no_sock_diag", unix_datagram_wired, 1, kWired, kNoNetlink},
         TwoSocketsCase{"unix_datagram_input_named_longer_no_sock_diag", unix_datagram_input_named_longer, 0, "",
                        kNoNetlink},
@@ -994,6 +1005,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "spacequote: cannot check standard output's peer" + kNoPermission, kNoNetlink},
         // Where input takes every datagram, or output's peer or either
         // address is not told, neither is the loop.
+        TwoSocketsCase{"udp6_wildcard_v4_peer_v6only", udp6_wildcard_v4_peer, 1, kNoInputPeer, v6only_read()},
         TwoSocketsCase{"raw_input_udp_output", raw_input_udp_output, 1,
                        "spacequote: cannot check standard input's peer: "s + strerror(EOPNOTSUPP) + "\n"},
         TwoSocketsCase{"udp_output_unconnected", udp_output_unconnected, 1,
