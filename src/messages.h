@@ -52,7 +52,7 @@ inline constexpr Refusal kConnectedToInput{"output is connected to input"};
 inline constexpr Each kType{{"standard input's type"}, {"standard output's type"}};
 inline constexpr Each kPosition{{"standard input's position"}, {"standard output's position"}};
 inline constexpr Unchecked kOutputFlags{"standard output's flags"};
-inline constexpr Unchecked kInputPeer{"standard input's peer"};
+inline constexpr Each kPeer{{"standard input's peer"}, {"standard output's peer"}};
 inline constexpr Each kTerminal{{"standard input's terminal"}, {"standard output's terminal"}};
 inline constexpr Each kPipe{{"standard input's pipe"}, {"standard output's pipe"}};
 inline constexpr Each kDisk{{"standard input's disk"}, {"standard output's disk"}};

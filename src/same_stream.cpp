@@ -2,8 +2,13 @@
 #include "same_stream.h"
 
 #include <fcntl.h>
+#include <linux/inet_diag.h>
 #include <linux/kcmp.h>
 #include <linux/magic.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -19,6 +24,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 #include <tuple>
 #include <utility>
 
@@ -500,9 +506,277 @@ Finding judge_sockets(const Pair& p) noexcept {
   }
   const int looped = connected_to_itself(p.in, p.in_type_err, p.in_type);
   if (looped < 0) {
-    return cannot_check(msg::kInputPeer, errno);
+    return cannot_check(msg::kPeer.input, errno);
   }
   return looped > 0 ? feeds(msg::kOneSocket) : Finding{};
+}
+
+// ---- Two sockets --------------------------------------------------------------
+
+// A socket's own address (getsockname(2)) or its peer's (getpeername(2)).
+struct Address {
+  sockaddr_storage at{};
+  socklen_t len = sizeof at;
+};
+
+// The address of fd, its own or its peer's: 0, or the errno.
+int address_of(int fd, bool peer, Address& a) noexcept {
+  auto* at = reinterpret_cast<sockaddr*>(&a.at);
+  return (peer ? getpeername(fd, at, &a.len) : getsockname(fd, at, &a.len)) == 0 ? 0 : errno;
+}
+
+// One question to the kernel over a netlink socket of its own, made for it
+// and closed after: the answer of the kernel (port 0) to request, which is
+// sequence number 1, in reply. Its length, or -1 with errno set; an error
+// the kernel answers is the errno.
+ssize_t ask_kernel(int protocol, nlmsghdr& request, void* reply, std::size_t size) noexcept {
+  const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, protocol);
+  if (fd < 0) {
+    return -1;
+  }
+  request.nlmsg_seq = 1;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  ssize_t n = sendto(fd, &request, request.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+  if (n == static_cast<ssize_t>(request.nlmsg_len)) {
+    sockaddr_nl from{};
+    socklen_t from_len = sizeof from;
+    do {
+      n = recvfrom(fd, reply, size, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &from_len);
+    } while (n >= 0 && from.nl_pid != 0);  // from the kernel alone
+  } else if (n >= 0) {
+    errno = EMSGSIZE;
+    n = -1;
+  }
+  const int err = errno;
+  close(fd);
+  const auto* h = static_cast<const nlmsghdr*>(reply);
+  if (n < 0) {
+    errno = err;
+    return -1;
+  }
+  if (static_cast<std::size_t>(n) > size || !NLMSG_OK(h, static_cast<std::size_t>(n)) || h->nlmsg_seq != 1) {
+    errno = EBADMSG;
+    return -1;
+  }
+  if (h->nlmsg_type == NLMSG_ERROR) {
+    const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
+    errno = h->nlmsg_len >= NLMSG_LENGTH(sizeof *e) && e->error < 0 ? -e->error : EBADMSG;
+    return -1;
+  }
+  return n;
+}
+
+// The inode of the peer of the UNIX socket numbered ino, as sock_diag
+// tells (UDIAG_SHOW_PEER): 0 with peer set (0: none), or the errno.
+int unix_peer_of(ino_t ino, std::uint32_t& peer) noexcept {
+  if (ino > UINT32_MAX) {
+    return EOVERFLOW;
+  }
+  struct {
+    nlmsghdr h;
+    unix_diag_req r;
+  } request{};
+  request.h = {sizeof request, SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST, 0, 0};
+  request.r.sdiag_family = AF_UNIX;
+  request.r.udiag_states = ~0U;
+  request.r.udiag_ino = static_cast<std::uint32_t>(ino);
+  request.r.udiag_show = UDIAG_SHOW_PEER;
+  request.r.udiag_cookie[0] = request.r.udiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  alignas(nlmsghdr) unsigned char reply[1024] = {};
+  if (ask_kernel(NETLINK_SOCK_DIAG, request.h, reply, sizeof reply) < 0) {
+    return errno;
+  }
+  const auto* h = reinterpret_cast<const nlmsghdr*>(reply);
+  const auto* m = static_cast<const unix_diag_msg*>(NLMSG_DATA(h));
+  if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof *m) || m->udiag_ino != ino) {
+    return EBADMSG;
+  }
+  peer = 0;
+  auto left = static_cast<unsigned>(h->nlmsg_len - NLMSG_LENGTH(sizeof *m));
+  for (auto* a = reinterpret_cast<const rtattr*>(m + 1); RTA_OK(a, left); a = RTA_NEXT(a, left)) {
+    if (a->rta_type == UNIX_DIAG_PEER && RTA_PAYLOAD(a) == sizeof peer) {
+      memcpy(&peer, RTA_DATA(a), sizeof peer);
+    }
+  }
+  return 0;
+}
+
+// Whether what is sent to address e stays on this machine, as the kernel
+// routes it (RTM_GETROUTE): anything but a route to elsewhere, a local
+// address, broadcast or multicast alike, counts. 0 with local set, or the
+// errno.
+int stays_here(const Endpoint& e, std::uint32_t scope, bool& local) noexcept {
+  struct {
+    nlmsghdr h;
+    rtmsg r;
+    unsigned char attrs[RTA_SPACE(16) + RTA_SPACE(sizeof(int))];
+  } request{};
+  const std::size_t len = e.family == AF_INET ? 4 : 16;
+  request.h = {NLMSG_LENGTH(sizeof request.r), RTM_GETROUTE, NLM_F_REQUEST, 0, 0};
+  request.r.rtm_family = static_cast<unsigned char>(e.family);
+  request.r.rtm_dst_len = static_cast<unsigned char>(8 * len);
+  const auto add = [&](unsigned short type, const void* data, std::size_t size) {
+    auto* a = reinterpret_cast<rtattr*>(reinterpret_cast<unsigned char*>(&request) + NLMSG_ALIGN(request.h.nlmsg_len));
+    a->rta_type = type;
+    a->rta_len = static_cast<unsigned short>(RTA_LENGTH(size));
+    memcpy(RTA_DATA(a), data, size);
+    request.h.nlmsg_len = NLMSG_ALIGN(request.h.nlmsg_len) + RTA_ALIGN(a->rta_len);
+  };
+  add(RTA_DST, e.addr, len);
+  if (scope != 0) {
+    add(RTA_OIF, &scope, sizeof scope);  // a link-local address is one link's
+  }
+  alignas(nlmsghdr) unsigned char reply[4096] = {};
+  if (ask_kernel(NETLINK_ROUTE, request.h, reply, sizeof reply) < 0) {
+    return errno;
+  }
+  const auto* h = reinterpret_cast<const nlmsghdr*>(reply);
+  if (h->nlmsg_type != RTM_NEWROUTE || h->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) {
+    return EBADMSG;
+  }
+  local = static_cast<const rtmsg*>(NLMSG_DATA(h))->rtm_type != RTN_UNICAST;
+  return 0;
+}
+
+// Whether a datagram sent to peer reaches input, bound to the wildcard
+// address at own: the port alike, and the family one that own takes (an
+// IPv6 wildcard takes IPv4 too unless IPV6_V6ONLY). 0 with reaches set, or
+// the errno with what set to the stream it is of.
+int reaches_wildcard(int in, const Address& own, const Address& peer, bool& reaches, msg::Unchecked& what) noexcept {
+  reaches = false;
+  const Endpoint in_e = endpoint_of(own.at);
+  const Endpoint to = endpoint_of(peer.at);
+  constexpr unsigned char kAny[16] = {};
+  const auto ip = [](const Endpoint& e) { return e.family == AF_INET || e.family == AF_INET6; };
+  if (!ip(in_e) || !ip(to) || memcmp(in_e.addr, kAny, sizeof kAny) != 0 || in_e.port != to.port ||
+      (in_e.family == AF_INET && to.family == AF_INET6)) {
+    return 0;
+  }
+  if (in_e.family == AF_INET6 && to.family == AF_INET) {
+    int v6only = 0;
+    socklen_t len = sizeof v6only;
+    if (getsockopt(in, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &len) != 0) {
+      what = msg::kPeer.input;
+      return errno;
+    }
+    if (v6only != 0) {
+      return 0;
+    }
+  }
+  what = msg::kPeer.output;
+  const std::uint32_t scope =
+      peer.at.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(peer.at).sin6_scope_id : 0;
+  return stays_here(to, scope, reaches);
+}
+
+// How two names of UNIX sockets compare: one socket has one name, so names
+// that differ are two sockets; two unnamed ones tell nothing, nor do two
+// alike (a path can be bound again once its socket is moved).
+enum class Names { kDiffer, kAlike, kUntold };
+Names compare_names(const Address& a, const Address& b) noexcept {
+  const bool named = a.len > sizeof(sa_family_t) || b.len > sizeof(sa_family_t);
+  if (!named) {
+    return Names::kUntold;
+  }
+  return same_place(a.at, a.len, b.at, b.len) ? Names::kAlike : Names::kDiffer;
+}
+
+// Two UNIX sockets: output's peer is input, and for a connection input's
+// peer is output, by their inodes, as sock_diag tells. Where it does not,
+// their names tell where they differ; names alike are taken as one loop
+// (the rule for one socket), two unnamed ends cannot be told.
+Finding judge_unix_pair(const Pair& p, bool connection, const Address& in_own, const Address& out_own,
+                        const Address& out_peer) noexcept {
+  std::uint32_t out_peer_ino = 0;
+  std::uint32_t in_peer_ino = 0;
+  int err = unix_peer_of(p.so.st_ino, out_peer_ino);
+  if (err == 0 && connection && out_peer_ino == p.si.st_ino) {
+    err = unix_peer_of(p.si.st_ino, in_peer_ino);
+  }
+  if (err == 0) {
+    const bool wired = out_peer_ino == p.si.st_ino && (!connection || in_peer_ino == p.so.st_ino);
+    return wired ? feeds(msg::kConnectedToInput) : Finding{};
+  }
+  Names seen = compare_names(out_peer, in_own);
+  if (seen != Names::kDiffer && connection) {
+    Address in_peer;
+    if (address_of(p.in, true, in_peer) != 0) {
+      return cannot_check(msg::kPeer.input, errno);
+    }
+    const Names back = compare_names(in_peer, out_own);
+    seen = back == Names::kAlike ? seen : back;  // a difference tells, else what is untold stays so
+  }
+  if (seen == Names::kUntold) {
+    return cannot_check(msg::kPeer.input, err);
+  }
+  return seen == Names::kAlike ? feeds(msg::kConnectedToInput) : Finding{};
+}
+
+// Two sockets, one on each end, wired to each other: what output sends
+// arrives at input, and the run reads back its own output. A datagram goes
+// to output's peer, which is input where it is input's own address, or
+// where input is bound to the wildcard address at that port and the peer
+// is this machine; a connection's two ends are each other's peer. An
+// input that sees all traffic (raw, packet) cannot be told.
+Finding judge_two_sockets(const Pair& p) noexcept {
+  if (!S_ISSOCK(p.si.st_mode) || !S_ISSOCK(p.so.st_mode) || one_node(p)) {
+    return {};
+  }
+  int out_type = 0;
+  if (p.in_type_err != 0) {
+    return cannot_check(msg::kPeer.input, p.in_type_err);
+  }
+  if (const int err = socket_type(p.out, out_type); err != 0) {
+    return cannot_check(msg::kPeer.output, err);
+  }
+  Address in_own;
+  Address out_own;
+  Address out_peer;
+  if (const int err = address_of(p.in, false, in_own); err != 0) {
+    return cannot_check(msg::kPeer.input, err);
+  }
+  if (p.in_type == SOCK_RAW || p.in_type == SOCK_PACKET || in_own.at.ss_family == AF_PACKET) {
+    return cannot_check(msg::kPeer.input, EOPNOTSUPP);
+  }
+  if (const int err = address_of(p.out, false, out_own); err != 0) {
+    return cannot_check(msg::kPeer.output, err);
+  }
+  // Without a peer (ENOTCONN), which a filter can say too, where writes go
+  // is not told.
+  if (const int err = address_of(p.out, true, out_peer); err != 0) {
+    return cannot_check(msg::kPeer.output, err);
+  }
+  if (p.in_type != out_type) {
+    return {};  // a connection or a datagram socket of one kind talks only to its own kind
+  }
+  const bool connection = out_type == SOCK_STREAM || out_type == SOCK_SEQPACKET;
+  if (in_own.at.ss_family == AF_UNIX || out_peer.at.ss_family == AF_UNIX) {
+    if (in_own.at.ss_family != out_peer.at.ss_family) {
+      return {};
+    }
+    return judge_unix_pair(p, connection, in_own, out_own, out_peer);
+  }
+  const bool to_input = same_place(out_peer.at, out_peer.len, in_own.at, in_own.len);
+  if (connection) {
+    if (!to_input) {
+      return {};
+    }
+    Address in_peer;
+    if (const int err = address_of(p.in, true, in_peer); err != 0) {
+      return cannot_check(msg::kPeer.input, err);
+    }
+    return same_place(in_peer.at, in_peer.len, out_own.at, out_own.len) ? feeds(msg::kConnectedToInput) : Finding{};
+  }
+  if (to_input) {
+    return feeds(msg::kConnectedToInput);
+  }
+  bool reaches = false;
+  msg::Unchecked what{};
+  if (const int err = reaches_wildcard(p.in, in_own, out_peer, reaches, what); err != 0) {
+    return cannot_check(what, err);
+  }
+  return reaches ? feeds(msg::kConnectedToInput) : Finding{};
 }
 
 // A pty's slave on one end and its master on the other: what is written to
@@ -571,7 +845,8 @@ Streams check_streams(int in, int out) noexcept {
   const Pair pair{in, out, si, so, opens, in_type_err, in_type, out_flags_err, s.out_appends};
   // Each kind of pair has its judge; a pair is of one kind at most, and the
   // first judge that does not find it safe decides.
-  for (const auto judge : {judge_one_open, judge_files_and_disks, judge_pipes, judge_sockets, judge_terminals}) {
+  for (const auto judge :
+       {judge_one_open, judge_files_and_disks, judge_pipes, judge_sockets, judge_two_sockets, judge_terminals}) {
     const Finding f = judge(pair);
     if (f.verdict == Streams::Verdict::kFeedsInput) {
       return feeds_input(s, f.why);

@@ -48,7 +48,11 @@ struct Streams {
 // tells; one pipe (one open, the same device and inode, or for two FIFO
 // nodes whose numbers differ, one pipe size, which is the pipe's own);
 // one socket that is connected to itself (its own address its peer's, by
-// family, port and address; never a UNIX stream or seqpacket socket); a
+// family, port and address; never a UNIX stream or seqpacket socket);
+// two sockets wired to each other (output's peer is input, for UNIX
+// sockets by their inodes through sock_diag; a connection's ends each the
+// other's peer; a datagram to input's port at an address routed to this
+// machine, where input is bound to the wildcard address); a
 // pty's slave, or /dev/tty or /dev/console standing for it (TIOCGDEV), and
 // its own master (TIOCGPTN, in its own devpts instance: TIOCGPTPEER); or
 // the same bytes of one regular file (the same device and inode) or one

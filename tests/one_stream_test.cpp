@@ -7,6 +7,7 @@
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
+#include <net/route.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
@@ -59,6 +60,7 @@ struct OneStream {
   std::string waiting = kWaiting;  // left on in by a refused run ("": nothing can wait there)
   std::string skip = "";           // why the set-up cannot be made here
   std::size_t message = 0;         // the peer writes messages of this size (0: all at once)
+  bool end_with_empty = false;     // and ends them with an empty one, as a datagram socket's input ends
 };
 
 struct OneStreamCase {
@@ -141,6 +143,17 @@ OneStream socketpair_end() {
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return {};
   return {pair[1], pair[1], pair[0], owning(pair[0], pair[1])};
+}
+
+// The same with a datagram socketpair: an unnamed socket's peer is the
+// other end, though both report the one empty name.
+OneStream socketpair_datagram_end() {
+  int pair[2];
+  if (socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, pair) != 0) return {};
+  OneStream s{pair[1], pair[1], pair[0], owning(pair[0], pair[1])};
+  s.message = 4096;
+  s.end_with_empty = true;
+  return s;
 }
 
 // An accepted TCP connection as both streams, as a service is started.
@@ -493,6 +506,7 @@ TEST_P(OneStreamBothEnds, RefusedWhereOutputComesBackAsInput) {
         if (n <= 0) break;
         at += static_cast<std::size_t>(n);
       }
+      if (s.end_with_empty) send(s.peer, "", 0, 0);
       shutdown(s.peer, SHUT_WR);
     });
     testproc::read_until(s.peer, got, input.size());
@@ -519,7 +533,9 @@ INSTANTIATE_TEST_SUITE_P(
         OneStreamCase{"udp_connected_to_itself", udp_connected_to_itself, 1, kOneSocket},
         OneStreamCase{"unix_connected_to_itself", unix_connected_to_itself, 1, kOneSocket},
         // Input from a peer, output to it: nothing comes back.
-        OneStreamCase{"socketpair_end", socketpair_end, 0, ""}, OneStreamCase{"tcp_connection", tcp_connection, 0, ""},
+        OneStreamCase{"socketpair_end", socketpair_end, 0, ""},
+        OneStreamCase{"socketpair_datagram_end", socketpair_datagram_end, 0, ""},
+        OneStreamCase{"tcp_connection", tcp_connection, 0, ""},
         // Where the peer cannot be learnt, the run is refused.
         OneStreamCase{"tcp_connection_getpeername", tcp_connection, 1,
                       "spacequote: cannot check standard input's peer" + kNoPermission,
@@ -554,6 +570,461 @@ INSTANTIATE_TEST_SUITE_P(
                       1,
                       "spacequote: cannot check standard output's terminal" + kNoPermission,
                       {{SYS_ioctl, 1, static_cast<unsigned>(TIOCGPTN)}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Two sockets, one on each end ------------------------------------------------
+
+const std::string kWired = "spacequote: output is connected to input\n";
+
+// Standard input and output, two sockets made by the test: feed sends the
+// input to in, take receives what out sends (-1: nothing can).
+struct TwoSockets {
+  int in = -1, out = -1, feed = -1, take = -1;
+  bool datagrams = false;  // the input goes as datagrams, ended by an empty one
+  std::vector<Fd> owned;
+  std::string skip = "";
+  std::string waiting = kWaiting;  // on in, sent by out before the run ("": none)
+};
+
+struct TwoSocketsCase {
+  const char* name;
+  TwoSockets (*make)();
+  int code;
+  std::string message;
+  std::vector<Denial> denied = {};  // made to fail with EPERM
+};
+
+void PrintTo(const TwoSocketsCase& c, std::ostream* os) { *os << c.name; }
+
+// An address of family from text ("" the wildcard), port 0: the kernel picks.
+sockaddr_storage address(int family, const char* text) {
+  sockaddr_storage at{};
+  at.ss_family = static_cast<sa_family_t>(family);
+  if (family == AF_INET) {
+    inet_pton(AF_INET, *text != 0 ? text : "0.0.0.0", &reinterpret_cast<sockaddr_in&>(at).sin_addr);
+  } else {
+    inet_pton(AF_INET6, *text != 0 ? text : "::", &reinterpret_cast<sockaddr_in6&>(at).sin6_addr);
+  }
+  return at;
+}
+
+// A socket of family and type bound to at, which is then its own address;
+// IPV6_V6ONLY as v6only says for IPv6. -1 where that fails.
+int bound(int family, int type, sockaddr_storage& at, bool v6only = false) {
+  const int fd = socket(family, type | SOCK_CLOEXEC, 0);
+  const int only = v6only ? 1 : 0;
+  if (family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+  socklen_t len = sizeof at;
+  const socklen_t size = family == AF_INET ? sizeof(sockaddr_in) : family == AF_INET6 ? sizeof(sockaddr_in6) : len;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&at), size) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A new socket of family and type connected to to at port; -1 where that fails.
+int connected(int family, int type, sockaddr_storage to, in_port_t port) {
+  if (to.ss_family == AF_INET) reinterpret_cast<sockaddr_in&>(to).sin_port = port;
+  if (to.ss_family == AF_INET6) reinterpret_cast<sockaddr_in6&>(to).sin6_port = port;
+  const socklen_t size = to.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+  const int fd = socket(family, type | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&to), size) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+in_port_t port_of(const sockaddr_storage& at) {
+  return at.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in&>(at).sin_port
+                                 : reinterpret_cast<const sockaddr_in6&>(at).sin6_port;
+}
+
+// Input a UDP socket of in_family bound to in_address; output a UDP socket
+// of out_family connected to out_address at input's port: output wired to
+// input, a datagram it sent waiting there.
+TwoSockets udp_wired(int in_family, const char* in_address, int out_family, const char* out_address) {
+  sockaddr_storage at = address(in_family, in_address);
+  const int in = bound(in_family, SOCK_DGRAM, at);
+  const int out = connected(out_family, SOCK_DGRAM, address(out_family, out_address), port_of(at));
+  TwoSockets s{in, out, -1, -1, true, owning(in, out)};
+  if (in < 0 || out < 0) return {};
+  write_fully(out, kWaiting);
+  return s;
+}
+TwoSockets udp4_wired() { return udp_wired(AF_INET, "127.0.0.1", AF_INET, "127.0.0.1"); }
+TwoSockets udp6_wired() { return udp_wired(AF_INET6, "::1", AF_INET6, "::1"); }
+TwoSockets udp_v4_mapped_in_wired() { return udp_wired(AF_INET6, "::ffff:127.0.0.1", AF_INET, "127.0.0.1"); }
+TwoSockets udp_v4_mapped_out_wired() { return udp_wired(AF_INET, "127.0.0.1", AF_INET6, "::ffff:127.0.0.1"); }
+TwoSockets udp4_wildcard() { return udp_wired(AF_INET, "", AF_INET, "127.0.0.1"); }
+TwoSockets udp6_wildcard() { return udp_wired(AF_INET6, "", AF_INET6, "::1"); }
+// An IPv6 wildcard takes IPv4 as well, unless IPV6_V6ONLY.
+TwoSockets udp6_wildcard_v4_peer() { return udp_wired(AF_INET6, "", AF_INET, "127.0.0.1"); }
+
+// Input a UDP socket bound to the IPv6 wildcard for IPv6 alone, output
+// connected to IPv4 loopback at its port, where the test's own socket takes
+// what is sent: two places.
+TwoSockets udp6only_wildcard_v4_peer() {
+  sockaddr_storage at = address(AF_INET6, "");
+  const int in = bound(AF_INET6, SOCK_DGRAM, at, true);
+  sockaddr_storage there = address(AF_INET, "127.0.0.1");
+  reinterpret_cast<sockaddr_in&>(there).sin_port = port_of(at);
+  const int take = bound(AF_INET, SOCK_DGRAM, there);
+  const int out = connected(AF_INET, SOCK_DGRAM, there, port_of(at));
+  const int feed = connected(AF_INET6, SOCK_DGRAM, address(AF_INET6, "::1"), port_of(at));
+  TwoSockets s{in, out, feed, take, true, owning(in, out, feed, take)};
+  if (in < 0 || out < 0 || feed < 0 || take < 0) return {};
+  return s;
+}
+
+// Two unrelated UDP sockets: input fed by the test, bound to in_address,
+// output connected to the test's own socket on loopback.
+TwoSockets udp_unrelated(const char* in_address) {
+  sockaddr_storage in_at = address(AF_INET, in_address), take_at = address(AF_INET, "127.0.0.1");
+  const int in = bound(AF_INET, SOCK_DGRAM, in_at);
+  const int take = bound(AF_INET, SOCK_DGRAM, take_at);
+  const int out = connected(AF_INET, SOCK_DGRAM, take_at, port_of(take_at));
+  const int feed = connected(AF_INET, SOCK_DGRAM, address(AF_INET, "127.0.0.1"), port_of(in_at));
+  TwoSockets s{in, out, feed, take, true, owning(in, out, feed, take)};
+  if (in < 0 || out < 0 || feed < 0 || take < 0) return {};
+  return s;
+}
+TwoSockets udp_unrelated() { return udp_unrelated("127.0.0.1"); }
+TwoSockets udp4_wildcard_other_port() { return udp_unrelated(""); }
+
+// Input a UDP socket, output a TCP connection to a listener on the same
+// address and port, as a service of both protocols is: two places.
+TwoSockets udp_input_tcp_output_one_port() {
+  sockaddr_storage at = address(AF_INET, "127.0.0.1");
+  const Fd listener(bound(AF_INET, SOCK_STREAM, at));
+  if (listener < 0 || listen(listener, 1) != 0) return {};
+  sockaddr_storage in_at = at;
+  const int in = bound(AF_INET, SOCK_DGRAM, in_at);
+  const int out = connected(AF_INET, SOCK_STREAM, at, port_of(at));
+  const int take = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  const int feed = connected(AF_INET, SOCK_DGRAM, at, port_of(at));
+  TwoSockets s{in, out, feed, take, true, owning(in, out, feed, take)};
+  if (in < 0 || out < 0 || feed < 0 || take < 0) return {};
+  return s;
+}
+
+// Input bound to the wildcard address; output connected to its port on
+// another machine, which a route through loopback leads to (and drops): not
+// a loop. Made in a network namespace of its own.
+TwoSockets udp_wildcard_remote_peer() {
+  TwoSockets s;
+  OneStream made = in_own_network([] {
+    OneStream o;
+    rtentry route{};
+    auto& dst = reinterpret_cast<sockaddr_in&>(route.rt_dst);
+    auto& mask = reinterpret_cast<sockaddr_in&>(route.rt_genmask);
+    dst.sin_family = mask.sin_family = AF_INET;
+    inet_pton(AF_INET, "10.0.0.0", &dst.sin_addr);
+    inet_pton(AF_INET, "255.0.0.0", &mask.sin_addr);
+    char lo[] = "lo";
+    route.rt_dev = lo;
+    route.rt_flags = RTF_UP;
+    const Fd control(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (ioctl(control, SIOCADDRT, &route) != 0) {
+      o.skip = "cannot add a route: "s + strerror(errno);
+      return o;
+    }
+    sockaddr_storage at = address(AF_INET, "");
+    o.in = bound(AF_INET, SOCK_DGRAM, at);
+    o.out = connected(AF_INET, SOCK_DGRAM, address(AF_INET, "10.1.2.3"), port_of(at));
+    o.peer = connected(AF_INET, SOCK_DGRAM, address(AF_INET, "127.0.0.1"), port_of(at));
+    o.owned = owning(o.in, o.out, o.peer);
+    if (o.in < 0 || o.out < 0 || o.peer < 0) o.skip = "setting up: "s + strerror(errno);
+    return o;
+  });
+  s.skip = made.skip;
+  s.in = made.in, s.out = made.out, s.feed = made.peer, s.datagrams = true;
+  s.owned = std::move(made.owned);
+  return s;
+}
+
+// Input a raw socket, which takes a copy of every UDP datagram, output a
+// UDP socket connected to loopback: made in a network namespace of its own.
+TwoSockets raw_input_udp_output() {
+  TwoSockets s;
+  OneStream made = in_own_network([] {
+    OneStream o;
+    o.in = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP);
+    o.out = connected(AF_INET, SOCK_DGRAM, address(AF_INET, "127.0.0.1"), htons(9));
+    o.owned = owning(o.in, o.out);
+    if (o.in < 0 || o.out < 0) o.skip = "setting up: "s + strerror(errno);
+    return o;
+  });
+  s.skip = made.skip;
+  s.in = made.in, s.out = made.out, s.waiting = "";
+  s.owned = std::move(made.owned);
+  return s;
+}
+
+// Input a bound UDP socket, output one connected to nothing: where writes
+// would go is not told, since a filter can say ENOTCONN too.
+TwoSockets udp_output_unconnected() {
+  sockaddr_storage at = address(AF_INET, "127.0.0.1");
+  const int in = bound(AF_INET, SOCK_DGRAM, at);
+  const int out = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  TwoSockets s{in, out, -1, -1, true, owning(in, out)};
+  if (in < 0 || out < 0) return {};
+  s.waiting = "";
+  return s;
+}
+
+// A TCP connection's two ends: its client on output, the end its listener
+// accepted on input, or the other way round.
+TwoSockets tcp_ends(bool client_out) {
+  sockaddr_storage at = address(AF_INET, "127.0.0.1");
+  const Fd listener(bound(AF_INET, SOCK_STREAM, at));
+  if (listener < 0 || listen(listener, 1) != 0) return {};
+  const int client = connected(AF_INET, SOCK_STREAM, at, port_of(at));
+  const int served = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  TwoSockets s{client_out ? served : client, client_out ? client : served, -1, -1, false, owning(client, served)};
+  if (client < 0 || served < 0) return {};
+  write_fully(s.out, kWaiting);
+  return s;
+}
+TwoSockets tcp_client_out_served_in() { return tcp_ends(true); }
+TwoSockets tcp_served_out_client_in() { return tcp_ends(false); }
+
+// Two connections to one service: input the end it accepted of the first,
+// output the client of the second. Output's peer is input's own address,
+// but input's peer is the first client: two connections.
+TwoSockets tcp_two_connections_one_service() {
+  sockaddr_storage at = address(AF_INET, "127.0.0.1");
+  const Fd listener(bound(AF_INET, SOCK_STREAM, at));
+  if (listener < 0 || listen(listener, 2) != 0) return {};
+  const int feed = connected(AF_INET, SOCK_STREAM, at, port_of(at));
+  const int in = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  const int out = connected(AF_INET, SOCK_STREAM, at, port_of(at));
+  const int take = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  TwoSockets s{in, out, feed, take, false, owning(in, out, feed, take)};
+  if (in < 0 || out < 0 || feed < 0 || take < 0) return {};
+  return s;
+}
+
+// A UNIX name: a path in the test's folder, or an abstract name.
+socklen_t unix_name(const std::string& name, bool abstract, sockaddr_un& at) {
+  at = {};
+  at.sun_family = AF_UNIX;
+  if (!abstract) {
+    snprintf(at.sun_path, sizeof at.sun_path, "%s", name.c_str());
+    return sizeof at;
+  }
+  memcpy(at.sun_path + 1, name.data(), name.size());
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+}
+
+// A UNIX socket of type bound to name; -1 where that fails.
+int unix_bound(int type, const std::string& name, bool abstract) {
+  sockaddr_un at{};
+  const socklen_t len = unix_name(name, abstract, at);
+  const int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&at), len) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// fd connected to the UNIX socket named name; false where that fails.
+bool unix_connect(int fd, const std::string& name, bool abstract) {
+  sockaddr_un at{};
+  const socklen_t len = unix_name(name, abstract, at);
+  return fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&at), len) == 0;
+}
+
+// A UNIX datagram socket bound to a path on input, another connected to it
+// on output.
+TwoSockets unix_datagram_wired() {
+  const std::string path = node_path("wired");
+  unlink(path.c_str());
+  const int in = unix_bound(SOCK_DGRAM, path, false);
+  const int out = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  TwoSockets s{in, out, -1, -1, true, owning(in, out)};
+  const bool ok = in >= 0 && unix_connect(out, path, false);
+  unlink(path.c_str());
+  if (!ok) return {};
+  write_fully(out, kWaiting);
+  return s;
+}
+
+// A UNIX stream connection to a listener of an abstract name: its client
+// on output, the end the listener accepted on input.
+TwoSockets unix_stream_wired() {
+  const std::string name = "spacequote-wired-" + std::to_string(getpid());
+  const Fd listener(unix_bound(SOCK_STREAM, name, true));
+  const int out = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener < 0 || listen(listener, 1) != 0 || !unix_connect(out, name, true)) {
+    if (out >= 0) close(out);
+    return {};
+  }
+  const int in = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  TwoSockets s{in, out, -1, -1, false, owning(in, out)};
+  write_fully(out, kWaiting);
+  return s;
+}
+
+// Input a UNIX datagram socket of one abstract name, output connected to
+// the test's socket of another, the one name the other's beginning: two
+// places, if names are compared over their whole length.
+TwoSockets unix_datagram_abstract_names(bool input_longer) {
+  const std::string name = "spacequote-prefix-" + std::to_string(getpid());
+  const std::string in_name = input_longer ? name + "-longer" : name,
+                    take_name = input_longer ? name : name + "-longer";
+  const int in = unix_bound(SOCK_DGRAM, in_name, true);
+  const int take = unix_bound(SOCK_DGRAM, take_name, true);
+  const int out = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int feed = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  TwoSockets s{in, out, feed, take, true, owning(in, out, feed, take)};
+  if (in < 0 || take < 0 || !unix_connect(out, take_name, true) || !unix_connect(feed, in_name, true)) return {};
+  return s;
+}
+TwoSockets unix_datagram_input_named_longer() { return unix_datagram_abstract_names(true); }
+TwoSockets unix_datagram_peer_named_longer() { return unix_datagram_abstract_names(false); }
+
+// The two ends of one socketpair of type, one on each stream: unnamed,
+// told apart by their inodes alone.
+TwoSockets socketpair_ends(int type) {
+  int pair[2];
+  if (socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, pair) != 0) return {};
+  TwoSockets s{pair[0], pair[1], -1, -1, type == SOCK_DGRAM, owning(pair[0], pair[1])};
+  write_fully(pair[1], kWaiting);
+  return s;
+}
+TwoSockets socketpair_stream_ends() { return socketpair_ends(SOCK_STREAM); }
+TwoSockets socketpair_datagram_ends() { return socketpair_ends(SOCK_DGRAM); }
+
+// One end of each of two socketpairs of type, as a parent gives a child its
+// input and takes its output: the other ends are the test's.
+TwoSockets two_socketpairs(int type) {
+  int a[2], b[2];
+  if (socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, a) != 0) return {};
+  if (socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, b) != 0) {
+    close(a[0]), close(a[1]);
+    return {};
+  }
+  return {a[0], b[0], a[1], b[1], type == SOCK_DGRAM, owning(a[0], a[1], b[0], b[1])};
+}
+TwoSockets two_stream_socketpairs() { return two_socketpairs(SOCK_STREAM); }
+TwoSockets two_datagram_socketpairs() { return two_socketpairs(SOCK_DGRAM); }
+
+// New netlink sockets refused: no sock_diag, no route asked.
+const std::vector<Denial> kNoNetlink = socket_call(SYS_socket, 1);
+
+// getsockopt(IPPROTO_IPV6, IPV6_V6ONLY), or where the C library goes
+// through socketcall(2), whose arguments a filter cannot see, every
+// getsockopt(2).
+std::vector<Denial> v6only_read() {
+  std::vector<Denial> calls{{SYS_getsockopt, 1, IPPROTO_IPV6, 0, 2, IPV6_V6ONLY}};
+#ifdef SYS_socketcall
+  calls.push_back({SYS_socketcall, 0, kGetsockopt});
+#endif
+  return calls;
+}
+
+class TwoSocketsWired : public testing::TestWithParam<TwoSocketsCase> {};
+
+TEST_P(TwoSocketsWired, RefusedWhereOutputReachesInput) {
+  const TwoSocketsCase& c = GetParam();
+  if (!c.denied.empty() && !seccomp_applies()) GTEST_SKIP() << "a seccomp filter set here does not reach the program";
+  TwoSockets s = c.make();
+  if (!s.skip.empty()) GTEST_SKIP() << s.skip;
+  // A build chroot may have no network, not even loopback.
+  if (s.in < 0 && (errno == ENETUNREACH || errno == EADDRNOTAVAIL || errno == EAFNOSUPPORT)) {
+    GTEST_SKIP() << "no loopback: " << strerror(errno);
+  }
+  ASSERT_TRUE(s.in >= 0 && s.out >= 0) << "setting up: " << strerror(errno);
+  const Fd err(testproc::file_with(""));
+  testproc::Options options{.in = s.in, .out = s.out, .err = err};
+  if (!c.denied.empty()) options.before_exec = denying(c.denied, EPERM);
+  const pid_t pid = spawn_program(options);
+  // Small datagrams, which every socket here carries whole.
+  const std::string input = "ab \"" + dense_input(6000, 47);
+  std::string got;
+  std::thread feeder;
+  if (s.feed >= 0 && c.code == 0) {
+    feeder = std::thread([&] {
+      for (std::size_t at = 0; at < input.size(); at += 1000) {
+        if (send(s.feed, input.data() + at, std::min<std::size_t>(1000, input.size() - at), 0) < 0) break;
+      }
+      if (s.datagrams) send(s.feed, "", 0, 0);
+      shutdown(s.feed, SHUT_WR);
+    });
+  }
+  if (s.take >= 0 && c.code == 0) testproc::read_until(s.take, got, reference::filter(input).size());
+  if (feeder.joinable()) feeder.join();
+  // A run that reads its own output goes on for ever.
+  EXPECT_TRUE(exited_with(testproc::wait_exit(pid, 10s), c.code));
+  EXPECT_EQ(testproc::file_content(err), c.message);
+  if (s.take >= 0 && c.code == 0) {
+    EXPECT_TRUE(got == reference::filter(input)) << got.size() << " of " << input.size() << " bytes";
+  }
+  if (s.feed < 0 && !s.waiting.empty()) {
+    // Refused before the first read: what output sent still waits on input.
+    EXPECT_EQ(waiting_on(s.in), kWaiting);
+  }
+}
+
+const std::string kNoInputPeer = "spacequote: cannot check standard input's peer" + kNoPermission;
+
+INSTANTIATE_TEST_SUITE_P(
+    Sockets, TwoSocketsWired,
+    testing::Values(
+        // Output's peer input's own address, or its port at the wildcard
+        // address and this machine's address.
+        TwoSocketsCase{"udp4_wired", udp4_wired, 1, kWired}, TwoSocketsCase{"udp6_wired", udp6_wired, 1, kWired},
+        TwoSocketsCase{"udp_v4_mapped_in_wired", udp_v4_mapped_in_wired, 1, kWired},
+        TwoSocketsCase{"udp_v4_mapped_out_wired", udp_v4_mapped_out_wired, 1, kWired},
+        TwoSocketsCase{"udp4_wildcard", udp4_wildcard, 1, kWired},
+        TwoSocketsCase{"udp6_wildcard", udp6_wildcard, 1, kWired},
+        TwoSocketsCase{"udp6_wildcard_v4_peer", udp6_wildcard_v4_peer, 1, kWired},
+        TwoSocketsCase{"unix_datagram_wired", unix_datagram_wired, 1, kWired},
+        // A connection's two ends, each the other's peer.
+        TwoSocketsCase{"tcp_client_out_served_in", tcp_client_out_served_in, 1, kWired},
+        TwoSocketsCase{"tcp_served_out_client_in", tcp_served_out_client_in, 1, kWired},
+        TwoSocketsCase{"unix_stream_wired", unix_stream_wired, 1, kWired},
+        TwoSocketsCase{"socketpair_stream_ends", socketpair_stream_ends, 1, kWired},
+        TwoSocketsCase{"socketpair_datagram_ends", socketpair_datagram_ends, 1, kWired},
+        // Without sock_diag, names tell, where there are names.
+        TwoSocketsCase{"socketpair_stream_ends_no_sock_diag", socketpair_stream_ends, 1, kNoInputPeer, kNoNetlink},
+        TwoSocketsCase{"socketpair_datagram_ends_no_sock_diag", socketpair_datagram_ends, 1, kNoInputPeer, kNoNetlink},
+        TwoSocketsCase{"unix_datagram_wired_no_sock_diag", unix_datagram_wired, 1, kWired, kNoNetlink},
+        TwoSocketsCase{"unix_datagram_input_named_longer_no_sock_diag", unix_datagram_input_named_longer, 0, "",
+                       kNoNetlink},
+        TwoSocketsCase{"unix_datagram_peer_named_longer_no_sock_diag", unix_datagram_peer_named_longer, 0, "",
+                       kNoNetlink},
+        // Nor can any two unnamed ends.
+        TwoSocketsCase{"two_stream_socketpairs_no_sock_diag", two_stream_socketpairs, 1, kNoInputPeer, kNoNetlink},
+        // Where the route cannot be asked, a wildcard's port cannot be told.
+        TwoSocketsCase{"udp4_wildcard_no_route", udp4_wildcard, 1,
+                       "spacequote: cannot check standard output's peer" + kNoPermission, kNoNetlink},
+        // Where input takes every datagram, or output's peer or either
+        // address is not told, neither is the loop.
+        TwoSocketsCase{"udp6_wildcard_v4_peer_v6only", udp6_wildcard_v4_peer, 1, kNoInputPeer, v6only_read()},
+        TwoSocketsCase{"raw_input_udp_output", raw_input_udp_output, 1,
+                       "spacequote: cannot check standard input's peer: "s + strerror(EOPNOTSUPP) + "\n"},
+        TwoSocketsCase{"udp_output_unconnected", udp_output_unconnected, 1,
+                       "spacequote: cannot check standard output's peer: "s + strerror(ENOTCONN) + "\n"},
+        TwoSocketsCase{"two_stream_socketpairs_getsockname", two_stream_socketpairs, 1, kNoInputPeer,
+                       socket_call(SYS_getsockname, kGetsockname)},
+        TwoSocketsCase{"tcp_client_out_served_in_getpeername", tcp_client_out_served_in, 1,
+                       "spacequote: cannot check standard output's peer" + kNoPermission,
+                       socket_call(SYS_getpeername, kGetpeername)},
+        // Sockets to other programs run.
+        TwoSocketsCase{"udp_unrelated", udp_unrelated, 0, ""},
+        TwoSocketsCase{"udp4_wildcard_other_port", udp4_wildcard_other_port, 0, ""},
+        TwoSocketsCase{"udp_input_tcp_output_one_port", udp_input_tcp_output_one_port, 0, ""},
+        TwoSocketsCase{"udp6only_wildcard_v4_peer", udp6only_wildcard_v4_peer, 0, ""},
+        TwoSocketsCase{"udp_wildcard_remote_peer", udp_wildcard_remote_peer, 0, ""},
+        TwoSocketsCase{"tcp_two_connections_one_service", tcp_two_connections_one_service, 0, ""},
+        TwoSocketsCase{"two_stream_socketpairs", two_stream_socketpairs, 0, ""},
+        TwoSocketsCase{"two_datagram_socketpairs", two_datagram_socketpairs, 0, ""},
+        TwoSocketsCase{"unix_datagram_input_named_longer", unix_datagram_input_named_longer, 0, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- FIFO nodes ------------------------------------------------------------------
