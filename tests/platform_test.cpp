@@ -3,6 +3,9 @@
 // and the system calls that fail or come up short under it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
 
 #include <algorithm>
 #include <cstddef>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "block_chooser.h"
+#include "bodies_built.h"
 #include "harness.h"
 
 namespace {
@@ -111,8 +115,7 @@ struct BodyRun {
 };
 
 std::vector<BodyRun> body_runs(const std::string& err) {
-  static const std::set<std::string> names = {"word", "vec128", "avx2",    "avx512", "avx512vbmi",
-                                              "sse2", "neon",   "zvector", "rvv"};
+  static const std::set<std::string> names = {SPACEQUOTE_BODY_NAMES};
   std::vector<BodyRun> runs;
   std::istringstream lines(err);
   for (std::string line; std::getline(lines, line);) {
@@ -242,6 +245,61 @@ TEST(Cpuid, Leaf7OnlyWhereABodyCouldUseIt) {
     ASSERT_NE(at, std::string::npos) << c.cpu << ": " << r.err;
     EXPECT_EQ(std::stol(r.err.substr(at + 6)), c.leaf7) << c.cpu;
   }
+#endif
+}
+
+// The same two rules on every x86 CPU and under an emulator, where CPUID
+// cannot trap: counted by the program's one function that runs CPUID,
+// wrapped at link time in tests/body_trace, which says at exit how often
+// it was called ("cpuid N") and for leaf 7 ("leaf7 N").
+struct CpuidCalls {
+  long all = -1, leaf7 = -1;
+};
+
+CpuidCalls traced_cpuid_calls(const std::string& input, const char* cpu) {
+  std::vector<std::string> env;
+  if (cpu != nullptr) env.push_back("BODY_TRACE_CPUID="s + cpu);
+  const auto r = run_program(input, {.env = env}, BODY_TRACE);
+  EXPECT_TRUE(exited_with(r.status, 0)) << r.err;
+  EXPECT_TRUE(r.out == reference::filter(input));
+  CpuidCalls calls;
+  std::istringstream lines(r.err);
+  for (std::string word; lines >> word;) {
+    if (word == "cpuid") lines >> calls.all;
+    if (word == "leaf7") lines >> calls.leaf7;
+  }
+  EXPECT_GE(calls.all, 0) << "no count of CPUID calls: " << r.err;
+  return calls;
+}
+
+TEST(CpuidCalls, NeverForAShortInputAndOnceForALongOne) {
+#if !defined(__x86_64__) && !defined(__i386__)
+  GTEST_SKIP() << "CPUID is x86's; this build is for another target";
+#else
+  const CpuidCalls short_input = traced_cpuid_calls(dense_input(3000, 17), nullptr);
+  const CpuidCalls one_block = traced_cpuid_calls(dense_input(64 << 10, 17), nullptr);
+  const CpuidCalls many_blocks = traced_cpuid_calls(dense_input(8 << 20, 17), nullptr);
+  EXPECT_EQ(short_input.all, 0) << "a short input";
+  // Leaf 1, and leaf 7 where it was asked, each once.
+  EXPECT_EQ(one_block.all, 1 + one_block.leaf7) << "a block of 64 KiB";
+  EXPECT_LE(one_block.leaf7, 1);
+  EXPECT_EQ(many_blocks.all, one_block.all) << "8 MiB asks as often as 64 KiB";
+  EXPECT_EQ(many_blocks.leaf7, one_block.leaf7);
+#endif
+}
+
+TEST(CpuidCalls, Leaf7OnlyWhereABodyCouldUseIt) {
+#if !defined(__x86_64__) && !defined(__i386__)
+  GTEST_SKIP() << "CPUID is x86's; this build is for another target";
+#else
+  // What leaf 1 reports here: a body that needs leaf 7 needs AVX, which the
+  // OS must have turned on (OSXSAVE).
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  ASSERT_NE(__get_cpuid(1, &a, &b, &c, &d), 0);
+  const bool avx = (c & bit_AVX) != 0 && (c & bit_OSXSAVE) != 0;
+  const std::string input = dense_input(8 << 20, 19);
+  EXPECT_EQ(traced_cpuid_calls(input, nullptr).leaf7, avx ? 1 : 0) << "this machine's CPU";
+  EXPECT_EQ(traced_cpuid_calls(input, "without-avx").leaf7, 0) << "this machine's CPU without AVX";
 #endif
 }
 
