@@ -248,6 +248,24 @@ TEST(Dispatch, EveryLengthMatchesTheModel) {
   }
 }
 
+// The bodies the chooser times against each other: the best first, then
+// every other rival body this CPU runs, in the table's order, best first,
+// each once (a body listed twice would be timed twice and could be picked
+// for the tie).
+TEST(Dispatch, RivalsAreDistinctBestFirst) {
+  const auto rivals = spacequote::rival_bodies();
+  ASSERT_FALSE(rivals.empty());
+  EXPECT_EQ(rivals[0], spacequote::best_body().rewrite);
+  std::vector<spacequote::RewriteFn> wanted = {spacequote::best_body().rewrite};
+  for (const spacequote::Body& k : spacequote::all_bodies()) {
+    if (k.rival && k.supported() && k.rewrite != wanted[0]) wanted.push_back(k.rewrite);
+  }
+  EXPECT_EQ(std::vector<spacequote::RewriteFn>(rivals.begin(), rivals.end()), wanted);
+  for (std::size_t i = 0; i < rivals.size(); ++i) {
+    EXPECT_EQ(std::count(rivals.begin(), rivals.end(), rivals[i]), 1) << "rival " << i << " listed more than once";
+  }
+}
+
 // Which body rewrite_pairs runs: below 4 KiB the baseline, whatever the
 // chooser picked; from 4 KiB the rival it picked, the first for a pick past
 // the rivals.

@@ -3,6 +3,7 @@
 // and the system calls that fail or come up short under it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #endif
@@ -355,17 +356,24 @@ INSTANTIATE_TEST_SUITE_P(
         // The held space goes out after a read error, and whatever then
         // fails on standard output, its write or its close, the read error
         // is the one reported.
-        FaultCase{"read_error_then_write_fails", "short:EIO", "-:EIO", "", 3, 2, 1,
+        // Each with an errno of its own, so that the line tells which.
+        FaultCase{"read_error_then_write_fails", "short:EIO", "-:ENOSPC", "", 3, 2, 1,
                   "spacequote: standard input: Input/output error\n"},
-        FaultCase{"read_error_then_close_fails", "short:EIO", "", "EIO", 3, kAll, 1,
+        FaultCase{"read_error_then_close_fails", "short:EIO", "", "EDQUOT", 3, kAll, 1,
                   "spacequote: standard input: Input/output error\n"},
-        FaultCase{"read_error_then_both_fail", "short:EIO", "-:ENOSPC", "EIO", 3, 2, 1,
+        FaultCase{"read_error_then_both_fail", "short:EIO", "-:ENOSPC", "EDQUOT", 3, 2, 1,
                   "spacequote: standard input: Input/output error\n"},
         FaultCase{"read_error_at_once", "EIO", "", "", 0, 0, 1, "spacequote: standard input: Input/output error\n"},
         FaultCase{"write_error", "short", "EIO", "", kAll, 0, 1, "spacequote: standard output: Input/output error\n"},
         FaultCase{"write_error_after_short", "", "short:EIO", "", kAll, 3, 1,
                   "spacequote: standard output: Input/output error\n"},
         FaultCase{"close_error", "", "", "EIO", kAll, kAll, 1, "spacequote: standard output: Input/output error\n"},
+        // A failed write ends the run with its own error, whatever a close
+        // would say.
+        FaultCase{"write_error_then_close_fails", "", "EIO", "EDQUOT", kAll, 0, 1,
+                  "spacequote: standard output: Input/output error\n"},
+        FaultCase{"close_error_of_its_own", "", "", "EDQUOT", kAll, kAll, 1,
+                  "spacequote: standard output: Disk quota exceeded\n"},
         FaultCase{"close_interrupted", "", "", "EINTR", kAll, kAll, 0, ""},
         // Nothing written, and still the close is where a failure shows.
         FaultCase{"close_error_on_empty_input", "", "", "EIO", kAll, kAll, 1,
@@ -386,5 +394,39 @@ INSTANTIATE_TEST_SUITE_P(
                   "EAGAIN:short:EAGAIN"},
         FaultCase{"stderr_fails", "", "EIO", "", kAll, 0, 1, "", "EIO*"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// After a read error, standard output is closed before the error is
+// reported, so that whoever reads it has its end before the line: the
+// line's write is held up by a full standard error, and meanwhile the
+// reader of standard output must see its end.
+TEST(ReadError, OutputClosedBeforeTheErrorIsReported) {
+  Pipe out, err;
+  ASSERT_EQ(fcntl(err.write_end, F_SETFL, O_NONBLOCK), 0);
+  const std::string filler(4096, 'x');
+  while (write(err.write_end, filler.data(), filler.size()) > 0) {
+  }
+  ASSERT_EQ(fcntl(err.write_end, F_SETFL, 0), 0);  // the program's write waits
+  const Fd in(testproc::file_with("ab \"cd"));
+  const pid_t pid = spawn_program({.in = in,
+                                   .out = out.write_end,
+                                   .err = err.write_end,
+                                   .env = {"LD_PRELOAD="s + FAULT_INJECT_LIB, "FAULT_READ=short:EIO"}});
+  out.close_write();
+  err.close_write();
+  std::string got;
+  pollfd p{out.read_end, POLLIN, 0};
+  bool ended = false;
+  while (!ended && poll(&p, 1, 10000) > 0) {
+    char buf[256];
+    const ssize_t n = read(out.read_end, buf, sizeof buf);
+    if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+    ended = n == 0;
+  }
+  EXPECT_TRUE(ended) << "standard output still open while the error waits to be written";
+  EXPECT_EQ(got, "ab ") << "the three bytes read before the error";
+  const std::string said = testproc::read_for(err.read_end, 30s);  // to its end, as the program exits
+  EXPECT_TRUE(exited_with(testproc::wait_exit(pid), 1));
+  EXPECT_NE(said.find("spacequote: standard input: Input/output error\n"), std::string::npos);
+}
 
 }  // namespace
