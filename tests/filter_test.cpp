@@ -498,6 +498,7 @@ TEST(Gates, EachBodyNeedsAllItIsCompiledFor) {
     }
   }
   EXPECT_GT(gated, 0U) << "no x86 body is built with flags of its own";
+  EXPECT_FALSE(spacequote::x86_gate_allows("no such body", kEverything)) << "a body without a gate";
 }
 
 }  // namespace

@@ -332,6 +332,7 @@ const PipeCase kPipeCases[] = {
     // that ends after three bytes says 100 pages, whatever the buffer holds
     // past them; one that cannot be read leaves the kernel's default.
     {"long_budget_10000_read_in_pieces", 2 << 20, 10000, 131072, true, true, "short*"},
+    {"long_budget_10000_read_interrupted", 2 << 20, 10000, 131072, true, true, "EINTR:short:EINTR"},
     {"long_budget_read_ends_short", 2 << 20, 10000, 65536, true, true, "short:zero"},
     {"long_budget_read_fails", 2 << 20, 10000, 262144, true, true, "EIO"},
     {"long_budget_read_fails_late", 2 << 20, 10000, 262144, true, true, "short:EIO"},
