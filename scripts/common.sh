@@ -85,8 +85,10 @@ CROSS_TARGETS="arm64 armel armhf i386 mips64el mipsel ppc64el riscv64 s390x"
 CROSS_PACKAGES="g++-aarch64-linux-gnu g++-arm-linux-gnueabi g++-arm-linux-gnueabihf g++-i686-linux-gnu
   g++-mips64el-linux-gnuabi64 g++-mipsel-linux-gnu g++-powerpc64le-linux-gnu g++-riscv64-linux-gnu
   g++-s390x-linux-gnu googletest"
-# The sanitizer build, the fuzzer and the static checks.
-CHECK_PACKAGES="clang libclang-rt-14-dev clang-tidy clang-format cppcheck"
+# The static checks, which scripts/check --quick runs too; the sanitizer
+# build and the fuzzer.
+LINT_PACKAGES="clang-tidy clang-format cppcheck"
+CHECK_PACKAGES="clang libclang-rt-14-dev $LINT_PACKAGES"
 # Packages as distributions build and check them (scripts/package), with
 # BUILD_PACKAGES and SUITE_PACKAGES.
 PACKAGE_PACKAGES="build-essential debhelper lintian sbuild mmdebstrap uidmap autopkgtest piuparts blhc rpm rpmlint"

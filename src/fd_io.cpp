@@ -126,16 +126,26 @@ long pipe_budget() noexcept {
   if (fd < 0) {
     return kDefaultSoftPages;
   }
+  // Read to its end: a short read is no end of the number. A read that
+  // fails leaves the number unknown.
   char text[32];
-  ssize_t n = 0;
-  do {
-    n = ::read(fd, text, sizeof text);
-  } while (n < 0 && errno == EINTR);
+  std::size_t got = 0;
+  while (got < sizeof text) {
+    const ssize_t n = ::read(fd, text + got, sizeof text - got);
+    if (n == 0) {
+      break;
+    }
+    if (n < 0 && errno != EINTR) {
+      close(fd);
+      return kDefaultSoftPages;
+    }
+    got += n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
   close(fd);
   // Nine digits at most, so the value fits a 32-bit long.
   long value = 0;
-  ssize_t i = 0;
-  for (; i < n && i < 9 && text[i] >= '0' && text[i] <= '9'; ++i) {
+  std::size_t i = 0;
+  for (; i < got && i < 9 && text[i] >= '0' && text[i] <= '9'; ++i) {
     value = value * 10 + (text[i] - '0');
   }
   return i > 0 ? value : kDefaultSoftPages;

@@ -9,7 +9,7 @@
 #include "x86_features.h"
 
 #if defined(__x86_64__) || defined(__i386__)
-#include <cpuid.h>
+#include <cpuid.h>  // the bits, by name; CPUID itself runs in cpuid.cpp
 #endif
 #if defined(SPACEQUOTE_NEON_BODY) || defined(SPACEQUOTE_ZVECTOR_BODY) || defined(SPACEQUOTE_RVV_BODY)
 #include <sys/auxv.h>
@@ -31,6 +31,7 @@ constexpr unsigned kAvx512State = (1U << 5) | (1U << 6) | (1U << 7);  // opmask,
 // needs what the compiler may use with it (the AVX-512 bodies are built
 // for AVX-512F, which lets the compiler use AVX2).
 struct X86Gate {
+  const char* body;  // as kBodies names it
   bool X86Features::*feature;
   unsigned leaf1_ecx = 0;
   unsigned leaf1_edx = 0;
@@ -40,16 +41,19 @@ struct X86Gate {
 };
 
 constexpr X86Gate kX86Gates[] = {
-    {.feature = &X86Features::sse2, .leaf1_edx = bit_SSE2},
-    {.feature = &X86Features::avx2,
+    {.body = "sse2", .feature = &X86Features::sse2, .leaf1_edx = bit_SSE2},
+    {.body = "avx2",
+     .feature = &X86Features::avx2,
      .leaf1_ecx = bit_OSXSAVE | bit_AVX,
      .leaf7_ebx = bit_AVX2,
      .xcr0 = kSseState | kAvxState},
-    {.feature = &X86Features::avx512,
+    {.body = "avx512",
+     .feature = &X86Features::avx512,
      .leaf1_ecx = bit_OSXSAVE | bit_AVX,
      .leaf7_ebx = bit_AVX2 | bit_AVX512F | bit_AVX512BW,
      .xcr0 = kSseState | kAvxState | kAvx512State},
-    {.feature = &X86Features::avx512vbmi,
+    {.body = "avx512vbmi",
+     .feature = &X86Features::avx512vbmi,
      .leaf1_ecx = bit_OSXSAVE | bit_AVX,
      .leaf7_ebx = bit_AVX2 | bit_AVX512F | bit_AVX512BW,
      .leaf7_ecx = bit_AVX512VBMI,
@@ -57,6 +61,17 @@ constexpr X86Gate kX86Gates[] = {
 };
 
 constexpr bool has_all(unsigned got, unsigned needed) noexcept { return (got & needed) == needed; }
+
+bool gate_allows(const X86Gate& g, const X86Registers& r) noexcept {
+  if (!r.leaf1) {
+    return false;
+  }
+  // What was not asked reads as no bit set.
+  const unsigned leaf7_ebx = r.leaf7 ? r.leaf7_ebx : 0;
+  const unsigned leaf7_ecx = r.leaf7 ? r.leaf7_ecx : 0;
+  return has_all(r.leaf1_ecx, g.leaf1_ecx) && has_all(r.leaf1_edx, g.leaf1_edx) && has_all(leaf7_ebx, g.leaf7_ebx) &&
+         has_all(leaf7_ecx, g.leaf7_ecx) && has_all(r.xcr0, g.xcr0);
+}
 
 // Each CPUID traps to the hypervisor in a virtual machine: leaf 7 is asked
 // only where what leaf 1 reported leaves a body that needs it possible.
@@ -73,7 +88,7 @@ X86Features ask_cpu() noexcept {
   X86Registers r;
   unsigned a = 0;
   unsigned b = 0;
-  r.leaf1 = __get_cpuid(1, &a, &b, &r.leaf1_ecx, &r.leaf1_edx) != 0;
+  r.leaf1 = spacequote_cpuid(1, 0, &a, &b, &r.leaf1_ecx, &r.leaf1_edx);
   // XGETBV faults where the OS has not turned it on (OSXSAVE).
   if (r.leaf1 && (r.leaf1_ecx & bit_OSXSAVE) != 0) {
     unsigned xcr0_hi = 0;
@@ -81,7 +96,7 @@ X86Features ask_cpu() noexcept {
   }
   if (r.leaf1 && leaf7_could_matter(r)) {
     unsigned d = 0;
-    r.leaf7 = __get_cpuid_count(7, 0, &a, &r.leaf7_ebx, &r.leaf7_ecx, &d) != 0;
+    r.leaf7 = spacequote_cpuid(7, 0, &a, &r.leaf7_ebx, &r.leaf7_ecx, &d);
   }
   return decide_x86_features(r);
 }
@@ -129,31 +144,35 @@ bool has_rvv() noexcept { return (getauxval(AT_HWCAP) & (1UL << ('V' - 'A'))) !=
 #endif
 bool anywhere() noexcept { return true; }  // the target's baseline
 
-// Best first; the last one runs anywhere.
+// Best first; the last one runs anywhere. The one list of bodies: the
+// build reads it (CMakeLists.txt, through the preprocessor of the target)
+// for which files of src/bodies/ to compile, named as the body is, each
+// with the flags its row gives, and the tests' lists of bodies are made
+// from it. A row is {"NAME", bodies::rewrite_NAME, gate, rival, "flags"}.
 constexpr Body kBodies[] = {
 #if defined(__x86_64__)
-    {"avx512vbmi", bodies::rewrite_avx512vbmi, has_avx512vbmi, true},
-    {"avx512", bodies::rewrite_avx512, has_avx512, true},
+    {"avx512vbmi", bodies::rewrite_avx512vbmi, has_avx512vbmi, true, "-mavx512f -mavx512bw -mavx512vbmi"},
+    {"avx512", bodies::rewrite_avx512, has_avx512, true, "-mavx512f -mavx512bw"},
 #endif
 #if defined(__x86_64__) || defined(__i386__)
-    {"avx2", bodies::rewrite_avx2, has_avx2, true},
+    {"avx2", bodies::rewrite_avx2, has_avx2, true, "-mavx2"},
 #endif
 #if defined(__i386__)
-    {"sse2", bodies::rewrite_sse2, has_sse2, false},
+    {"sse2", bodies::rewrite_sse2, has_sse2, false, "-msse2"},
 #endif
 #ifdef SPACEQUOTE_NEON_BODY
-    {"neon", bodies::rewrite_neon, has_neon, false},
+    {"neon", bodies::rewrite_neon, has_neon, false, "-mfpu=neon"},
 #endif
 #ifdef SPACEQUOTE_ZVECTOR_BODY
-    {"zvector", bodies::rewrite_zvector, has_zvector, false},
+    {"zvector", bodies::rewrite_zvector, has_zvector, false, "-march=z13 -mzvector"},
 #endif
 #ifdef SPACEQUOTE_RVV_BODY
-    {"rvv", bodies::rewrite_rvv, has_rvv, false},
+    {"rvv", bodies::rewrite_rvv, has_rvv, false, "-march=rv64gcv"},
 #endif
 #if SPACEQUOTE_HAS_VEC128
-    {"vec128", bodies::rewrite_vec128, anywhere, false},
+    {"vec128", bodies::rewrite_vec128, anywhere, false, ""},
 #endif
-    {"word", bodies::rewrite_word, anywhere, false},
+    {"word", bodies::rewrite_word, anywhere, false, ""},
 };
 
 // The best body that needs no question to the CPU.
@@ -208,17 +227,16 @@ void rewrite_pairs(unsigned char* p, std::size_t n) noexcept { body_for(n)(p, n)
 #if defined(__x86_64__) || defined(__i386__)
 X86Features decide_x86_features(const X86Registers& r) noexcept {
   X86Features f;
-  if (!r.leaf1) {
-    return f;
-  }
-  // What was not asked reads as no bit set.
-  const unsigned leaf7_ebx = r.leaf7 ? r.leaf7_ebx : 0;
-  const unsigned leaf7_ecx = r.leaf7 ? r.leaf7_ecx : 0;
   for (const X86Gate& g : kX86Gates) {
-    f.*g.feature = has_all(r.leaf1_ecx, g.leaf1_ecx) && has_all(r.leaf1_edx, g.leaf1_edx) &&
-                   has_all(leaf7_ebx, g.leaf7_ebx) && has_all(leaf7_ecx, g.leaf7_ecx) && has_all(r.xcr0, g.xcr0);
+    f.*g.feature = gate_allows(g, r);
   }
   return f;
+}
+
+bool x86_gate_allows(std::string_view body, const X86Registers& r) noexcept {
+  const auto* g =
+      std::find_if(std::begin(kX86Gates), std::end(kX86Gates), [&](const X86Gate& k) { return k.body == body; });
+  return g != std::end(kX86Gates) && gate_allows(*g, r);
 }
 #endif
 

@@ -24,6 +24,9 @@ struct Body {
   // Whether it is timed against the others where the CPU runs it: the
   // wide x86-64 bodies, whose order differs between CPUs of one family.
   bool rival;
+  // The flags its file is compiled with beyond the target's baseline,
+  // which its gate must check the CPU for: "" for none.
+  const char* compiled_for;
 };
 
 // Every body built in, best first; the last runs on any CPU of the target.

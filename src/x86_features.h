@@ -4,6 +4,8 @@
 // combination of them can be tried without the CPU at hand.
 #pragma once
 
+#include <string_view>
+
 namespace spacequote {
 
 struct X86Registers {
@@ -29,4 +31,16 @@ struct X86Features {
 // state; SSE state has been saved by every kernel that runs this program.
 X86Features decide_x86_features(const X86Registers& r) noexcept;
 
+// Whether the gate of the x86 body of that name (all_bodies()) lets it run
+// on a CPU that reports r; false for a name without a gate.
+bool x86_gate_allows(std::string_view body, const X86Registers& r) noexcept;
+
 }  // namespace spacequote
+
+// CPUID for leaf and subleaf, as __get_cpuid_count gives it: false where
+// the CPU has no such leaf. The one place the program runs CPUID, in a
+// file of its own (cpuid.cpp) and with a C name, so that a test build can
+// wrap it at link time (-Wl,--wrap=spacequote_cpuid) and count its calls
+// on any CPU and under an emulator, where CPUID cannot be made to trap.
+extern "C" bool spacequote_cpuid(unsigned leaf, unsigned subleaf, unsigned* eax, unsigned* ebx, unsigned* ecx,
+                                 unsigned* edx) noexcept;

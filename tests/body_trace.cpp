@@ -4,6 +4,10 @@
 // blocks whose body is chosen, is recorded with the body that rewrote it,
 // and at exit the runs of blocks one body rewrote are written to standard
 // error in order, one line each: "<body> <bytes>".
+// On x86 the one function that runs CPUID is wrapped too, and at exit
+// "cpuid N" and "leaf7 M" say how often it was called, and how often for
+// leaf 7. BODY_TRACE_CPUID=without-avx answers leaf 1 as this CPU would
+// without AVX (ECX bit 28 clear).
 #include <unistd.h>
 
 #include <cstddef>
@@ -12,6 +16,15 @@
 #include <type_traits>
 
 #include "bodies/bodies.h"
+#include "bodies_built.h"
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "x86_features.h"
+#endif
 
 namespace {
 
@@ -36,7 +49,17 @@ void record(const char* body, std::size_t n) noexcept {
   runs[run_count - 1].bytes += n;
 }
 
+long cpuid_calls = 0;
+long leaf7_calls = 0;
+
 [[gnu::destructor]] void report() {
+#if defined(__x86_64__) || defined(__i386__)
+  char counts[64];
+  const int n = snprintf(counts, sizeof counts, "cpuid %ld\nleaf7 %ld\n", cpuid_calls, leaf7_calls);
+  if (n > 0 && write(2, counts, static_cast<std::size_t>(n)) < 0) {
+    return;
+  }
+#endif
   for (std::size_t i = 0; i < run_count; ++i) {
     char line[64];
     const int len = snprintf(line, sizeof line, "%s %llu\n", runs[i].body, runs[i].bytes);
@@ -48,41 +71,28 @@ void record(const char* body, std::size_t n) noexcept {
 
 }  // namespace
 
-// The names the link gives the bodies and their originals: the C++ names of
-// spacequote::bodies::rewrite_<body>(unsigned char*, std::size_t).
-// How the name spells std::size_t, from tests/CMakeLists.txt: unsigned long
-// on 64-bit targets, unsigned int on 32-bit ones.
-#define SIZE_T_CODE SPACEQUOTE_SIZE_T_CODE
-static_assert(std::is_same_v<std::size_t, unsigned long> == (SIZE_T_CODE[0] == 'm'));
-#define MANGLED(length, body) "_ZN10spacequote6bodies" length "rewrite_" #body "EPh" SIZE_T_CODE
-#define TRACED(length, body)                                                                                      \
-  extern "C" void real_##body(unsigned char*, std::size_t) noexcept __asm__("__real_" MANGLED(length, body));     \
-  extern "C" void wrap_##body(unsigned char* p, std::size_t n) noexcept __asm__("__wrap_" MANGLED(length, body)); \
-  extern "C" void wrap_##body(unsigned char* p, std::size_t n) noexcept {                                         \
-    record(#body, n);                                                                                             \
-    real_##body(p, n);                                                                                            \
+// The names the link gives the bodies and their originals, from the table
+// of bodies (bodies_built.h).
+static_assert(std::is_same_v<std::size_t, unsigned long> == (SPACEQUOTE_SIZE_T_CODE[0] == 'm'));
+#define TRACED(body, link_name)                                                                       \
+  extern "C" void real_##body(unsigned char*, std::size_t) noexcept __asm__("__real_" link_name);     \
+  extern "C" void wrap_##body(unsigned char* p, std::size_t n) noexcept __asm__("__wrap_" link_name); \
+  extern "C" void wrap_##body(unsigned char* p, std::size_t n) noexcept {                             \
+    record(#body, n);                                                                                 \
+    real_##body(p, n);                                                                                \
   }
+SPACEQUOTE_TRACED_BODIES
 
-TRACED("12", word)
-#if SPACEQUOTE_HAS_VEC128
-TRACED("14", vec128)
-#endif
 #if defined(__x86_64__) || defined(__i386__)
-TRACED("12", avx2)
-#endif
-#if defined(__x86_64__)
-TRACED("14", avx512)
-TRACED("18", avx512vbmi)
-#endif
-#if defined(__i386__)
-TRACED("12", sse2)
-#endif
-#ifdef SPACEQUOTE_NEON_BODY
-TRACED("12", neon)
-#endif
-#ifdef SPACEQUOTE_ZVECTOR_BODY
-TRACED("15", zvector)
-#endif
-#ifdef SPACEQUOTE_RVV_BODY
-TRACED("11", rvv)
+extern "C" bool __real_spacequote_cpuid(unsigned leaf, unsigned subleaf, unsigned* eax, unsigned* ebx, unsigned* ecx,
+                                        unsigned* edx) noexcept;
+extern "C" bool __wrap_spacequote_cpuid(unsigned leaf, unsigned subleaf, unsigned* eax, unsigned* ebx, unsigned* ecx,
+                                        unsigned* edx) noexcept {
+  ++cpuid_calls;
+  if (leaf == 7) ++leaf7_calls;
+  const bool answered = __real_spacequote_cpuid(leaf, subleaf, eax, ebx, ecx, edx);
+  const char* cpu = getenv("BODY_TRACE_CPUID");
+  if (leaf == 1 && cpu != nullptr && strcmp(cpu, "without-avx") == 0) *ecx &= ~unsigned{bit_AVX};
+  return answered;
+}
 #endif

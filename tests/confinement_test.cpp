@@ -3,6 +3,7 @@
 // layer (Landlock, the system-call filter) and by both, and a run without
 // either, or under valgrind, is as exact as ever.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -289,6 +291,41 @@ TEST(Confined, StatusShowsNoNewPrivilegesAndTheFilter) {
   in.close_write();
   EXPECT_TRUE(exited_with(testproc::wait_exit(pid), 0));
   EXPECT_EQ(testproc::file_content(out), "say\\\"hi\"\n");
+}
+
+// Nothing it opened to set itself up (the Landlock ruleset, the pipe
+// budget's file) stays open: seen from outside while it waits on a slow
+// pipe, once it has written what it was given, its descriptors are its
+// three streams.
+TEST(Confined, OnlyItsThreeStreamsAreOpenWhileItWaits) {
+  if (emulated()) GTEST_SKIP() << "under an emulator, /proc shows the emulator's own descriptors";
+  Pipe in;
+  const Fd out(testproc::file_with(""));
+  const Fd err(testproc::file_with(""));
+  const pid_t pid = spawn_program({.in = in.read_end, .out = out, .err = err});
+  in.close_read();
+  write_fully(in.write_end, "say \"hi\"\n");
+  for (int i = 0; i < 500 && testproc::file_content(out).size() < 8; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(testproc::file_content(out).size(), 8U) << "the line, but its last byte, written";
+  std::vector<std::string> open_fds;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR* d = opendir(dir.c_str())) {
+    while (const dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      char target[256] = "";
+      const std::string link = dir + "/" + e->d_name;
+      const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+      open_fds.push_back(std::string(e->d_name) + " " +
+                         (n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "?"));
+    }
+    closedir(d);
+  }
+  std::sort(open_fds.begin(), open_fds.end());
+  std::vector<std::string> numbers;
+  for (const std::string& f : open_fds) numbers.push_back(f.substr(0, f.find(' ')));
+  EXPECT_EQ(numbers, (std::vector<std::string>{"0", "1", "2"})) << testing::PrintToString(open_fds);
+  in.close_write();
+  EXPECT_TRUE(exited_with(testproc::wait_exit(pid), 0));
 }
 
 // Where input stands against output is all the check asks of a block

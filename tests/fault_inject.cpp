@@ -8,11 +8,16 @@
 //   -       the real call
 //   short   the real call with the count cut to 3 bytes
 //   zero    return 0 without doing anything (a write that moves nothing)
-//   EINTR, EAGAIN, EIO, ENOSPC, EINVAL   fail with that errno, doing nothing
+//   EINTR, EAGAIN, EIO, ENOSPC, EDQUOT, EINVAL   fail with that errno, doing
+//           nothing
 // A trailing '*' repeats the last entry forever; after the list, calls are
 // real. FAULT_KCMP does the same for kcmp(2) made through syscall(2), with
 // ENOSYS, EPERM, EACCES, EINVAL and EBADF as well (a kernel without it, a
 // seccomp filter, a failure of its own).
+// FAULT_BUDGET does the same for the reads of the pipe budget,
+// /proc/sys/fs/pipe-user-pages-soft; a short read there fills the rest of
+// the buffer with '9's, since what lies past the count read(2) returns is
+// unspecified.
 // FAULT_WATCH_POS=1 checks standard input's position after every lseek(2)
 // made before the first read and reports on standard error if it ever
 // differs from where it started: what another reader of the same open file
@@ -26,6 +31,7 @@
 // call went, and the first failure after that: "fault_inject: clock ok" or
 // "fault_inject: clock <errno name>".
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -73,6 +79,7 @@ Decision decide(const char* var, unsigned& calls) {
   if (is("EAGAIN")) return {Fate::kFail, EAGAIN};
   if (is("EIO")) return {Fate::kFail, EIO};
   if (is("ENOSPC")) return {Fate::kFail, ENOSPC};
+  if (is("EDQUOT")) return {Fate::kFail, EDQUOT};
   if (is("ENOSYS")) return {Fate::kFail, ENOSYS};
   if (is("EPERM")) return {Fate::kFail, EPERM};
   if (is("EACCES")) return {Fate::kFail, EACCES};
@@ -86,7 +93,31 @@ F real(const char* name) {
   return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
-unsigned read_calls, write_calls, err_calls, close_calls, kcmp_calls;
+unsigned read_calls, write_calls, err_calls, close_calls, kcmp_calls, budget_calls;
+
+constexpr char kBudgetFile[] = "/proc/sys/fs/pipe-user-pages-soft";
+int budget_fd = -1;
+
+template <typename Open>
+int opened(Open next, const char* path, int flags, va_list ap) {
+  const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? va_arg(ap, mode_t) : 0;
+  const int fd = next(path, flags, mode);
+  if (fd >= 0 && strcmp(path, kBudgetFile) == 0) budget_fd = fd;
+  return fd;
+}
+
+ssize_t budget_read(ssize_t (*next)(int, void*, size_t), int fd, void* buf, size_t count) {
+  const Decision d = decide("FAULT_BUDGET", budget_calls);
+  if (d.fate == Fate::kFail) {
+    errno = d.err;
+    return -1;
+  }
+  if (d.fate == Fate::kZero) return 0;
+  if (d.fate != Fate::kShort) return next(fd, buf, count);
+  const ssize_t n = next(fd, buf, count < 3 ? count : 3);
+  if (n >= 0) memset(static_cast<char*>(buf) + n, '9', count - static_cast<size_t>(n));
+  return n;
+}
 
 // Where standard input stood at the first lseek, while still watched.
 bool watching = getenv("FAULT_WATCH_POS") != nullptr;
@@ -137,6 +168,7 @@ ssize_t transfer(ssize_t (*next)(int, Buf, size_t), int fd, Buf buf, size_t coun
 extern "C" ssize_t read(int fd, void* buf, size_t count) {
   static auto next = real<ssize_t (*)(int, void*, size_t)>("read");
   if (fd == 0) watching = false;  // reading moves the position, as it should
+  if (fd == budget_fd) return budget_read(next, fd, buf, count);
   return transfer(next, fd, buf, count, 0, "FAULT_READ", read_calls);
 }
 
@@ -146,8 +178,28 @@ extern "C" ssize_t write(int fd, const void* buf, size_t count) {
   return transfer(next, fd, buf, count, 1, "FAULT_WRITE", write_calls);
 }
 
+extern "C" int open(const char* path, int flags, ...) {
+  static auto next = real<int (*)(const char*, int, ...)>("open");
+  va_list ap;
+  va_start(ap, flags);
+  const int fd = opened(next, path, flags, ap);
+  va_end(ap);
+  return fd;
+}
+
+// Where off_t is 32 bits, a program built with 64-bit offsets calls this one.
+extern "C" int open64(const char* path, int flags, ...) {
+  static auto next = real<int (*)(const char*, int, ...)>("open64");
+  va_list ap;
+  va_start(ap, flags);
+  const int fd = opened(next, path, flags, ap);
+  va_end(ap);
+  return fd;
+}
+
 extern "C" int close(int fd) {
   static auto next = real<int (*)(int)>("close");
+  if (fd == budget_fd) budget_fd = -1;
   if (fd == 1) {
     const Decision d = decide("FAULT_CLOSE", close_calls);
     if (d.fate == Fate::kFail) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -247,6 +248,24 @@ TEST(Dispatch, EveryLengthMatchesTheModel) {
   }
 }
 
+// The bodies the chooser times against each other: the best first, then
+// every other rival body this CPU runs, in the table's order, best first,
+// each once (a body listed twice would be timed twice and could be picked
+// for the tie).
+TEST(Dispatch, RivalsAreDistinctBestFirst) {
+  const auto rivals = spacequote::rival_bodies();
+  ASSERT_FALSE(rivals.empty());
+  EXPECT_EQ(rivals[0], spacequote::best_body().rewrite);
+  std::vector<spacequote::RewriteFn> wanted = {spacequote::best_body().rewrite};
+  for (const spacequote::Body& k : spacequote::all_bodies()) {
+    if (k.rival && k.supported() && k.rewrite != wanted[0]) wanted.push_back(k.rewrite);
+  }
+  EXPECT_EQ(std::vector<spacequote::RewriteFn>(rivals.begin(), rivals.end()), wanted);
+  for (std::size_t i = 0; i < rivals.size(); ++i) {
+    EXPECT_EQ(std::count(rivals.begin(), rivals.end(), rivals[i]), 1) << "rival " << i << " listed more than once";
+  }
+}
+
 // Which body rewrite_pairs runs: below 4 KiB the baseline, whatever the
 // chooser picked; from 4 KiB the rival it picked, the first for a pick past
 // the rivals.
@@ -428,6 +447,59 @@ TEST_P(Features, ABodyOnlyWhereTheCpuHasItAndTheOsSavesItsRegisters) {
 
 INSTANTIATE_TEST_SUITE_P(Registers, Features, testing::ValuesIn(kFeatureCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// What a flag a body's file is compiled with lets the compiler use, each
+// thing by the register bit that reports it: the CPU's feature, the
+// features it implies, and the OS saving its registers.
+struct FlagNeed {
+  const char* flag;
+  const char* need;
+  void (*clear)(spacequote::X86Registers&);
+};
+
+const FlagNeed kFlagNeeds[] = {
+    {"-msse2", "SSE2", [](auto& r) { r.leaf1_edx &= ~kSse2; }},
+    {"-mavx2", "AVX2", [](auto& r) { r.leaf7_ebx &= ~kAvx2; }},
+    {"-mavx2", "AVX", [](auto& r) { r.leaf1_ecx &= ~kAvx; }},
+    {"-mavx2", "OSXSAVE", [](auto& r) { r.leaf1_ecx &= ~kOsxsave; }},
+    {"-mavx2", "YMM state", [](auto& r) { r.xcr0 &= ~bit(2); }},
+    {"-mavx512f", "AVX-512F", [](auto& r) { r.leaf7_ebx &= ~kAvx512f; }},
+    {"-mavx512f", "AVX2", [](auto& r) { r.leaf7_ebx &= ~kAvx2; }},
+    {"-mavx512f", "AVX", [](auto& r) { r.leaf1_ecx &= ~kAvx; }},
+    {"-mavx512f", "opmask state", [](auto& r) { r.xcr0 &= ~bit(5); }},
+    {"-mavx512f", "upper ZMM state", [](auto& r) { r.xcr0 &= ~bit(6); }},
+    {"-mavx512f", "ZMM16-31 state", [](auto& r) { r.xcr0 &= ~bit(7); }},
+    {"-mavx512bw", "AVX-512BW", [](auto& r) { r.leaf7_ebx &= ~kAvx512bw; }},
+    {"-mavx512vbmi", "AVX-512 VBMI", [](auto& r) { r.leaf7_ecx &= ~kVbmi; }},
+};
+
+// Each x86 body's row in src/rewrite.cpp names the flags its file is
+// compiled with; its gate lets it run where the CPU has everything, and not
+// where any one thing a flag needs is missing. A flag this table does not
+// know fails, so that a new body's flag comes with the bits it needs.
+TEST(Gates, EachBodyNeedsAllItIsCompiledFor) {
+  std::size_t gated = 0;
+  for (const spacequote::Body& body : spacequote::all_bodies()) {
+    std::istringstream words(body.compiled_for);
+    const std::vector<std::string> flags{std::istream_iterator<std::string>(words), {}};
+    if (flags.empty()) continue;
+    SCOPED_TRACE("body "s + body.name);
+    ++gated;
+    EXPECT_TRUE(spacequote::x86_gate_allows(body.name, kEverything)) << "not even where the CPU has everything";
+    for (const std::string& flag : flags) {
+      std::size_t needs = 0;
+      for (const FlagNeed& n : kFlagNeeds) {
+        if (flag != n.flag) continue;
+        ++needs;
+        EXPECT_FALSE(spacequote::x86_gate_allows(body.name, with(kEverything, n.clear)))
+            << "runs without " << n.need << ", which " << flag << " lets the compiler use";
+      }
+      EXPECT_GT(needs, 0U) << "built with " << flag << ", whose register bits kFlagNeeds does not know";
+    }
+  }
+  EXPECT_GT(gated, 0U) << "no x86 body is built with flags of its own";
+  EXPECT_FALSE(spacequote::x86_gate_allows("no such body", kEverything)) << "a body without a gate";
+}
 
 }  // namespace
 #endif

@@ -48,12 +48,12 @@ std::vector<std::string> words(const std::string& text) {
 
 const char* native_loader() { return std::getenv("SPACEQUOTE_LOADER"); }
 
-std::string launch(testproc::Options& o) {
+std::string launch(testproc::Options& o, const std::string& program = kProgram) {
   if (const char* loader = native_loader()) {
     std::vector<std::string> args = words(loader);
     const std::string path = args.front();
     args.erase(args.begin());
-    args.push_back(kProgram);
+    args.push_back(program);
     args.insert(args.end(), o.args.begin(), o.args.end());
     o.args = args;
     return path;
@@ -64,13 +64,13 @@ std::string launch(testproc::Options& o) {
   for (const auto& e : o.env) args.insert(args.end(), {"-E", e});
   if (const char* dir = std::getenv("SPACEQUOTE_STRACE_DIR"))
     args.insert(args.end(), {"-strace", "-D", dir + "/%d.log"s});
-  args.push_back(kProgram);
+  args.push_back(program);
   args.insert(args.end(), o.args.begin(), o.args.end());
   o.args = args;
   o.env.clear();
   return emulator.front();
 #else
-  return kProgram;
+  return program;
 #endif
 }
 
@@ -89,8 +89,8 @@ pid_t spawn_program(testproc::Options o) {
   return testproc::spawn(path, o);
 }
 
-testproc::Result run_program(const std::string& input, testproc::Options o) {
-  const std::string path = launch(o);
+testproc::Result run_program(const std::string& input, testproc::Options o, const std::string& program) {
+  const std::string path = launch(o, program);
   return testproc::run(path, input, o);
 }
 

@@ -39,9 +39,9 @@ bool emulated();
 
 pid_t spawn_program(testproc::Options o);
 
-// The program with input as a regular-file stdin and files as stdout and
-// stderr.
-testproc::Result run_program(const std::string& input, testproc::Options o = {});
+// The program (or another build of it, such as tests/body_trace) with
+// input as a regular-file stdin and files as stdout and stderr.
+testproc::Result run_program(const std::string& input, testproc::Options o = {}, const std::string& program = kProgram);
 
 // How a run on streams the test made ended, and what it wrote to stderr.
 struct Outcome {

@@ -18,8 +18,10 @@ tidy)
   # unit is checked by that target's build, with its own flags.
   built=$(sed -n 's|^ *"file": "'"$src"'/\(src/[^"]*\.cpp\)",*$|\1|p' "$build/compile_commands.json" | sort -u)
   [ -n "$built" ] || { echo "no sources of src/ in $build/compile_commands.json" >&2; exit 1; }
+  # One unit a process, as many at once as there are cores: the whole tree
+  # in the time of its longest unit where the cores are there.
   # shellcheck disable=SC2086
-  clang-tidy -p "$build" --quiet $built
+  printf '%s\n' $built | xargs -P "$(nproc)" -n 1 clang-tidy -p "$build" --quiet
   ;;
 cppcheck)
   # shellcheck disable=SC2086

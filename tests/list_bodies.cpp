@@ -2,7 +2,8 @@
 // Which bodies of this build the CPU it runs on can run, the ones the body
 // tests then run (runnable_bodies() of filter_test.cpp), each run here once
 // over a dense sample against the reference model; and those it cannot.
-// One line each, "body NAME: ran" or "body NAME: not run, ...", which
+// One line each, "body NAME: ran" or "body NAME: not run, this CPU lacks
+// it (built with FLAGS)", the flags its row in src/rewrite.cpp gives, which
 // scripts/check gathers from every pass of the body tests, native and under
 // each emulated CPU, into the summary of what ran where and what nowhere.
 // Fails where no body runs, where one that runs writes what the model does
@@ -22,7 +23,7 @@ int main() {
   bool any = false;
   for (const auto& body : spacequote::all_bodies()) {
     if (!body.supported()) {
-      std::printf("body %s: not run, this CPU lacks it\n", body.name);
+      std::printf("body %s: not run, this CPU lacks it (built with %s)\n", body.name, body.compiled_for);
       continue;
     }
     std::string got = sample;

@@ -3,6 +3,10 @@
 // and the system calls that fail or come up short under it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
 
 #include <algorithm>
 #include <cstddef>
@@ -13,6 +17,7 @@
 #include <vector>
 
 #include "block_chooser.h"
+#include "bodies_built.h"
 #include "harness.h"
 
 namespace {
@@ -111,8 +116,7 @@ struct BodyRun {
 };
 
 std::vector<BodyRun> body_runs(const std::string& err) {
-  static const std::set<std::string> names = {"word", "vec128", "avx2",    "avx512", "avx512vbmi",
-                                              "sse2", "neon",   "zvector", "rvv"};
+  static const std::set<std::string> names = {SPACEQUOTE_BODY_NAMES};
   std::vector<BodyRun> runs;
   std::istringstream lines(err);
   for (std::string line; std::getline(lines, line);) {
@@ -245,6 +249,61 @@ TEST(Cpuid, Leaf7OnlyWhereABodyCouldUseIt) {
 #endif
 }
 
+// The same two rules on every x86 CPU and under an emulator, where CPUID
+// cannot trap: counted by the program's one function that runs CPUID,
+// wrapped at link time in tests/body_trace, which says at exit how often
+// it was called ("cpuid N") and for leaf 7 ("leaf7 N").
+struct CpuidCalls {
+  long all = -1, leaf7 = -1;
+};
+
+CpuidCalls traced_cpuid_calls(const std::string& input, const char* cpu) {
+  std::vector<std::string> env;
+  if (cpu != nullptr) env.push_back("BODY_TRACE_CPUID="s + cpu);
+  const auto r = run_program(input, {.env = env}, BODY_TRACE);
+  EXPECT_TRUE(exited_with(r.status, 0)) << r.err;
+  EXPECT_TRUE(r.out == reference::filter(input));
+  CpuidCalls calls;
+  std::istringstream lines(r.err);
+  for (std::string word; lines >> word;) {
+    if (word == "cpuid") lines >> calls.all;
+    if (word == "leaf7") lines >> calls.leaf7;
+  }
+  EXPECT_GE(calls.all, 0) << "no count of CPUID calls: " << r.err;
+  return calls;
+}
+
+TEST(CpuidCalls, NeverForAShortInputAndOnceForALongOne) {
+#if !defined(__x86_64__) && !defined(__i386__)
+  GTEST_SKIP() << "CPUID is x86's; this build is for another target";
+#else
+  const CpuidCalls short_input = traced_cpuid_calls(dense_input(3000, 17), nullptr);
+  const CpuidCalls one_block = traced_cpuid_calls(dense_input(64 << 10, 17), nullptr);
+  const CpuidCalls many_blocks = traced_cpuid_calls(dense_input(8 << 20, 17), nullptr);
+  EXPECT_EQ(short_input.all, 0) << "a short input";
+  // Leaf 1, and leaf 7 where it was asked, each once.
+  EXPECT_EQ(one_block.all, 1 + one_block.leaf7) << "a block of 64 KiB";
+  EXPECT_LE(one_block.leaf7, 1);
+  EXPECT_EQ(many_blocks.all, one_block.all) << "8 MiB asks as often as 64 KiB";
+  EXPECT_EQ(many_blocks.leaf7, one_block.leaf7);
+#endif
+}
+
+TEST(CpuidCalls, Leaf7OnlyWhereABodyCouldUseIt) {
+#if !defined(__x86_64__) && !defined(__i386__)
+  GTEST_SKIP() << "CPUID is x86's; this build is for another target";
+#else
+  // What leaf 1 reports here: a body that needs leaf 7 needs AVX, which the
+  // OS must have turned on (OSXSAVE).
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  ASSERT_NE(__get_cpuid(1, &a, &b, &c, &d), 0);
+  const bool avx = (c & bit_AVX) != 0 && (c & bit_OSXSAVE) != 0;
+  const std::string input = dense_input(8 << 20, 19);
+  EXPECT_EQ(traced_cpuid_calls(input, nullptr).leaf7, avx ? 1 : 0) << "this machine's CPU";
+  EXPECT_EQ(traced_cpuid_calls(input, "without-avx").leaf7, 0) << "this machine's CPU without AVX";
+#endif
+}
+
 // ---- Injected faults --------------------------------------------------------
 
 struct FaultCase {
@@ -297,17 +356,24 @@ INSTANTIATE_TEST_SUITE_P(
         // The held space goes out after a read error, and whatever then
         // fails on standard output, its write or its close, the read error
         // is the one reported.
-        FaultCase{"read_error_then_write_fails", "short:EIO", "-:EIO", "", 3, 2, 1,
+        // Each with an errno of its own, so that the line tells which.
+        FaultCase{"read_error_then_write_fails", "short:EIO", "-:ENOSPC", "", 3, 2, 1,
                   "spacequote: standard input: Input/output error\n"},
-        FaultCase{"read_error_then_close_fails", "short:EIO", "", "EIO", 3, kAll, 1,
+        FaultCase{"read_error_then_close_fails", "short:EIO", "", "EDQUOT", 3, kAll, 1,
                   "spacequote: standard input: Input/output error\n"},
-        FaultCase{"read_error_then_both_fail", "short:EIO", "-:ENOSPC", "EIO", 3, 2, 1,
+        FaultCase{"read_error_then_both_fail", "short:EIO", "-:ENOSPC", "EDQUOT", 3, 2, 1,
                   "spacequote: standard input: Input/output error\n"},
         FaultCase{"read_error_at_once", "EIO", "", "", 0, 0, 1, "spacequote: standard input: Input/output error\n"},
         FaultCase{"write_error", "short", "EIO", "", kAll, 0, 1, "spacequote: standard output: Input/output error\n"},
         FaultCase{"write_error_after_short", "", "short:EIO", "", kAll, 3, 1,
                   "spacequote: standard output: Input/output error\n"},
         FaultCase{"close_error", "", "", "EIO", kAll, kAll, 1, "spacequote: standard output: Input/output error\n"},
+        // A failed write ends the run with its own error, whatever a close
+        // would say.
+        FaultCase{"write_error_then_close_fails", "", "EIO", "EDQUOT", kAll, 0, 1,
+                  "spacequote: standard output: Input/output error\n"},
+        FaultCase{"close_error_of_its_own", "", "", "EDQUOT", kAll, kAll, 1,
+                  "spacequote: standard output: Disk quota exceeded\n"},
         FaultCase{"close_interrupted", "", "", "EINTR", kAll, kAll, 0, ""},
         // Nothing written, and still the close is where a failure shows.
         FaultCase{"close_error_on_empty_input", "", "", "EIO", kAll, kAll, 1,
@@ -328,5 +394,39 @@ INSTANTIATE_TEST_SUITE_P(
                   "EAGAIN:short:EAGAIN"},
         FaultCase{"stderr_fails", "", "EIO", "", kAll, 0, 1, "", "EIO*"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// After a read error, standard output is closed before the error is
+// reported, so that whoever reads it has its end before the line: the
+// line's write is held up by a full standard error, and meanwhile the
+// reader of standard output must see its end.
+TEST(ReadError, OutputClosedBeforeTheErrorIsReported) {
+  Pipe out, err;
+  ASSERT_EQ(fcntl(err.write_end, F_SETFL, O_NONBLOCK), 0);
+  const std::string filler(4096, 'x');
+  while (write(err.write_end, filler.data(), filler.size()) > 0) {
+  }
+  ASSERT_EQ(fcntl(err.write_end, F_SETFL, 0), 0);  // the program's write waits
+  const Fd in(testproc::file_with("ab \"cd"));
+  const pid_t pid = spawn_program({.in = in,
+                                   .out = out.write_end,
+                                   .err = err.write_end,
+                                   .env = {"LD_PRELOAD="s + FAULT_INJECT_LIB, "FAULT_READ=short:EIO"}});
+  out.close_write();
+  err.close_write();
+  std::string got;
+  pollfd p{out.read_end, POLLIN, 0};
+  bool ended = false;
+  while (!ended && poll(&p, 1, 10000) > 0) {
+    char buf[256];
+    const ssize_t n = read(out.read_end, buf, sizeof buf);
+    if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+    ended = n == 0;
+  }
+  EXPECT_TRUE(ended) << "standard output still open while the error waits to be written";
+  EXPECT_EQ(got, "ab ") << "the three bytes read before the error";
+  const std::string said = testproc::read_for(err.read_end, 30s);  // to its end, as the program exits
+  EXPECT_TRUE(exited_with(testproc::wait_exit(pid), 1));
+  EXPECT_NE(said.find("spacequote: standard input: Input/output error\n"), std::string::npos);
+}
 
 }  // namespace

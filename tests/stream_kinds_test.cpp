@@ -261,6 +261,9 @@ struct PipeCase {
   long bytes;
   bool in_pipe = true;   // otherwise a file
   bool out_pipe = true;  // otherwise a file
+  // The fates of the program's reads of the budget file (FAULT_BUDGET of
+  // fault_inject.cpp): "" as the kernel answers.
+  const char* budget_read = "";
 };
 
 void PrintTo(const PipeCase& c, std::ostream* os) { *os << c.name; }
@@ -324,6 +327,15 @@ const PipeCase kPipeCases[] = {
     {"long_from_a_file_budget_10000", 2 << 20, 10000, 131072, false},
     {"long_into_a_file", 2 << 20, -1, kAsShown, true, false},
     {"short_from_a_file", 128 * 1024 - 1, -1, 65536, false},
+    // The budget read three bytes at a time is the budget (the kernel's own
+    // file would end there, the file shown in its place reads on); a file
+    // that ends after three bytes says 100 pages, whatever the buffer holds
+    // past them; one that cannot be read leaves the kernel's default.
+    {"long_budget_10000_read_in_pieces", 2 << 20, 10000, 131072, true, true, "short*"},
+    {"long_budget_10000_read_interrupted", 2 << 20, 10000, 131072, true, true, "EINTR:short:EINTR"},
+    {"long_budget_read_ends_short", 2 << 20, 10000, 65536, true, true, "short:zero"},
+    {"long_budget_read_fails", 2 << 20, 10000, 262144, true, true, "EIO"},
+    {"long_budget_read_fails_late", 2 << 20, 10000, 262144, true, true, "short:EIO"},
 };
 
 class PipeSize : public testing::TestWithParam<PipeCase> {};
@@ -348,6 +360,7 @@ TEST_P(PipeSize, GrowsBothPipesOnlyForALongStreamWithinTheBudgetShare) {
       if (!show_budget(shown)) _exit(testproc::kSetupFailed);
     };
   }
+  if (*c.budget_read != '\0') options.env = {"LD_PRELOAD="s + FAULT_INJECT_LIB, "FAULT_BUDGET="s + c.budget_read};
   const std::string input = dense_input(c.input, 13);
   Pipe in, out;
   ASSERT_EQ(fcntl(in.write_end, F_GETPIPE_SZ), 65536) << "a new pipe's size";
