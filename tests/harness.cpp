@@ -255,6 +255,16 @@ std::vector<Denial> seeks(unsigned whence, int offset) {
   };
 }
 
+std::vector<Denial> seeks_by(unsigned whence, int offset) {
+  const unsigned low = static_cast<unsigned>(offset);
+  return {
+      {SYS_lseek, 2, whence, 0, 1, low},
+#ifdef SYS__llseek
+      {SYS__llseek, 4, whence, 0, 2, low},
+#endif
+  };
+}
+
 // op is unused where the target has no socketcall(2).
 std::vector<Denial> socket_call(long nr, [[maybe_unused]] unsigned op) {
   return {

@@ -148,6 +148,9 @@ std::vector<Denial> each_of(const std::vector<long>& numbers, int arg = -1, unsi
 // Seeks with whence, to offset if it is given: lseek(fd, offset, whence),
 // and _llseek(fd, high, low, result, whence) where the target has it.
 std::vector<Denial> seeks(unsigned whence, int offset = -1);
+// Seeks with whence by offset, negative ones too (the low half of the
+// offset compared): the moved-position probe's relative moves.
+std::vector<Denial> seeks_by(unsigned whence, int offset);
 
 // A socket call, made directly or, where the C library makes it through
 // socketcall(2) (i386, s390x), as operation op of that.

@@ -714,7 +714,9 @@ INSTANTIATE_TEST_SUITE_P(
             FifoCase{"two_fifos_getpipe_sz_stdout", false, FifoEnds::kTwoFifos, 1,
                      "spacequote: cannot check standard output's pipe" + kNoPermission, getpipe_sz_stdout},
             FifoCase{"two_fifos_setpipe_sz", false, FifoEnds::kTwoFifos, 1, kNoPipe, setpipe_sz},
-            FifoCase{"two_fifos_setpipe_sz_back", false, FifoEnds::kTwoFifos, 1, kNoPipe, setpipe_sz_back},
+            // Putting standard input's size back decides nothing.
+            FifoCase{"two_fifos_setpipe_sz_back", false, FifoEnds::kTwoFifos, 0, "", setpipe_sz_back},
+            FifoCase{"shifting_two_opens_setpipe_sz_back", true, FifoEnds::kTwoOpens, 1, kOnePipe, setpipe_sz_back},
             FifoCase{"two_fifos_fstatfs", false, FifoEnds::kTwoFifos, 1, kNoPipe, fstatfs_stdin},
             FifoCase{"two_anonymous_pipes_fstatfs", false, FifoEnds::kTwoAnonymous, 1, kNoPipe, fstatfs_stdin},
             FifoCase{"two_anonymous_pipes_setpipe_sz", false, FifoEnds::kTwoAnonymous, 0, "", setpipe_sz},

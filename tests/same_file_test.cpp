@@ -341,15 +341,16 @@ INSTANTIATE_TEST_SUITE_P(
                       },
                       "spacequote: cannot check standard output's type" + kNoPermission},
         // Without kcmp(2), one open is told by moving standard
-        // input: where that move, or moving it back, fails,
-        // they count as one open.
-        UncheckedCase{"one_open_kcmp_seek_set", same_open, 0, joined(each_of({SYS_kcmp}), seeks(SEEK_SET)), kRefusal},
-        UncheckedCase{"one_open_kcmp_seek_back", same_open, 0, joined(each_of({SYS_kcmp}), seeks(SEEK_SET, 0)),
+        // output a byte and back: where that move fails, or moving two
+        // opens back does, the run is refused. One open is told by then,
+        // and its position stays a byte on. Output is the stream moved:
+        // input stays where it was.
+        UncheckedCase{"one_open_kcmp_move", same_open, 0, joined(each_of({SYS_kcmp}), seeks_by(SEEK_CUR, 1)),
+                      "spacequote: cannot check standard output's position" + kNoPermission},
+        UncheckedCase{"one_open_kcmp_seek_back", same_open, 0, joined(each_of({SYS_kcmp}), seeks_by(SEEK_CUR, -1)),
                       kRefusal, 1},
-        // Two opens look alike to the moved position; only the
-        // failed move back refuses them, before a byte is lost.
-        // Output is the stream moved: input stays where it was.
-        UncheckedCase{"in_place_kcmp_seek_back", writing, 0, joined(each_of({SYS_kcmp}), seeks(SEEK_SET, 0)), kRefusal},
+        UncheckedCase{"in_place_kcmp_seek_back", writing, 0, joined(each_of({SYS_kcmp}), seeks_by(SEEK_CUR, -1)),
+                      "spacequote: cannot check standard output's position" + kNoPermission},
         // fstat(2) and fcntl(2) both saying EBADF of an open stream:
         // it counts as closed and is never read or written.
         UncheckedCase{"one_open_stdin_judged_closed", same_open, 0,
