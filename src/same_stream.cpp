@@ -520,7 +520,13 @@ Finding one_pipe_by_size(int in, int out) noexcept {
     return cannot_check("standard output's pipe", errno);
   }
   if (out_size != size) {
-    return {};  // one pipe has one size
+    // One pipe has one size, unless another process resized it between
+    // the two readings.
+    const int in_again = fcntl(in, F_GETPIPE_SZ);
+    if (in_again != size) {
+      return cannot_check("standard input's pipe", in_again < 0 ? errno : kPipeResized);
+    }
+    return {};
   }
   const int set = resize_pipe(in, size);
   if (set < 0) {

@@ -11,17 +11,20 @@
 #include <poll.h>
 #include <pty.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -556,6 +559,72 @@ INSTANTIATE_TEST_SUITE_P(
                       {{SYS_ioctl, 1, static_cast<unsigned>(TIOCGPTN)}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- One open of a character device -------------------------------------------
+
+// A character device node made by the test (root only), opened once for
+// both streams (`0<> dev 1>&0`). Where the device keeps a position, what
+// is written lands on what is still to be read, as in one open of a file;
+// null, zero, full, random and urandom read nothing they were written.
+struct DeviceCase {
+  const char* name;
+  unsigned major, minor;
+  KcmpPath path;
+  bool keeps_running;  // reads without end (zero, random): not refused, stopped by the test
+  int code = 0;
+  std::string message = "";
+};
+
+void PrintTo(const DeviceCase& c, std::ostream* os) { *os << c.name; }
+
+class CharacterDevices : public testing::TestWithParam<DeviceCase> {};
+
+TEST_P(CharacterDevices, OneOpenIsRefusedWhereTheDeviceKeepsAPosition) {
+  const DeviceCase& c = GetParam();
+  testproc::Options options;
+  if (const std::string why = arrange(c.path, options); !why.empty()) GTEST_SKIP() << why;
+  const std::string node = node_path(c.name);
+  unlink(node.c_str());
+  if (mknod(node.c_str(), S_IFCHR | 0600, makedev(c.major, c.minor)) != 0) {
+    GTEST_SKIP() << "cannot make a device node here: " << strerror(errno);
+  }
+  const Fd device(open(node.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  const int err = errno;
+  unlink(node.c_str());
+  if (device < 0) GTEST_SKIP() << "device " << c.major << ":" << c.minor << ": " << strerror(err);
+  if (!c.keeps_running) {
+    const Outcome r = run_on(c.path, device, device, options, 10s);
+    EXPECT_TRUE(exited_with(r.status, c.code));
+    EXPECT_EQ(r.err, c.message);
+    return;
+  }
+  const Fd errors(testproc::file_with(""));
+  options.in = options.out = device, options.err = errors;
+  const pid_t pid = spawn_program(options);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "still running";
+  kill(pid, SIGKILL);
+  testproc::wait_exit(pid);
+  EXPECT_EQ(testproc::file_content(errors), "");
+}
+
+const std::string kOneFile = "spacequote: input file is output file\n";
+const KcmpPath kKernelKcmp{"kcmp", KcmpPath::kKernel};
+
+INSTANTIATE_TEST_SUITE_P(
+    Nodes, CharacterDevices,
+    testing::Values(
+        // A virtual console's screen (/dev/vcs1): kcmp(2) tells one open,
+        // or without it the moved position does.
+        DeviceCase{"vcs", 7, 1, kKernelKcmp, false, 1, kOneFile},
+        DeviceCase{"vcs_kcmp_denied", 7, 1, {"seccomp_EPERM", KcmpPath::kSeccomp, EPERM, "EPERM"}, false, 1, kOneFile},
+        DeviceCase{"vcs_kcmp_two_opens", 7, 1, {"supervisor_two_opens", KcmpPath::kSupervisor}, false, 1, kOneFile},
+        DeviceCase{"null", 1, 3, kKernelKcmp, false, 0, ""},
+        DeviceCase{"full", 1, 7, kKernelKcmp, false, 1,
+                   "spacequote: standard output: " + std::string(strerror(ENOSPC)) + "\n"},
+        DeviceCase{"zero", 1, 5, kKernelKcmp, true}, DeviceCase{"random", 1, 8, kKernelKcmp, true},
+        DeviceCase{"urandom", 1, 9, kKernelKcmp, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- FIFO nodes ------------------------------------------------------------------
 
 // Two streams on FIFO nodes, or on anonymous pipes, opened as a case says.
@@ -574,8 +643,11 @@ struct FifoCase {
   std::string message;
   // Made to fail with EPERM, given standard input's pipe and its size.
   std::vector<Denial> (*denied)(int in, int size) = nullptr;
-  // A supervisor of fcntl(2) calls, new for each run.
-  Supervisor (*supervisor)() = nullptr;
+  // A supervisor of fcntl(2) calls, new for each run, given the test's
+  // descriptors of standard input's pipe and of standard output's.
+  Supervisor (*supervisor)(int in_pipe, int out_pipe) = nullptr;
+  int in_pipe_size = 0, out_pipe_size = 0;  // set before the run (0: as made)
+  bool size_put_back = true;                // a refused run leaves input's size as it found it
 };
 
 void PrintTo(const FifoCase& c, std::ostream* os) { *os << c.name; }
@@ -652,6 +724,12 @@ TEST_P(FifoNodes, OnePipeIsToldWithoutTheNumbers) {
   ASSERT_TRUE(in >= 0 && in_holder >= 0 && out_holder >= 0) << strerror(errno);
   const int out_fd = c.ends == FifoEnds::kOneOpen ? static_cast<int>(in) : static_cast<int>(out);
   ASSERT_GE(out_fd, 0) << strerror(errno);
+  if (c.in_pipe_size != 0) {
+    ASSERT_EQ(fcntl(in, F_SETPIPE_SZ, c.in_pipe_size), c.in_pipe_size) << strerror(errno);
+  }
+  if (c.out_pipe_size != 0) {
+    ASSERT_EQ(fcntl(out_fd, F_SETPIPE_SZ, c.out_pipe_size), c.out_pipe_size) << strerror(errno);
+  }
   const std::string input = kWaiting + dense_input(3000, 41);
   write_fully(in_holder, input);
   std::vector<Denial> denied;
@@ -665,15 +743,16 @@ TEST_P(FifoNodes, OnePipeIsToldWithoutTheNumbers) {
   if (c.code == 0) in_holder.reset();
   const int size_before = fcntl(in, F_GETPIPE_SZ);
   // A run that reads its own output goes on for ever.
-  const Outcome r = c.supervisor != nullptr ? run_supervised(in, out_fd, fcntl_calls(), c.supervisor(), options, 10s)
-                                            : run_on(path, in, out_fd, options, 10s);
+  const Outcome r = c.supervisor != nullptr
+                        ? run_supervised(in, out_fd, fcntl_calls(), c.supervisor(in, out_fd), options, 10s)
+                        : run_on(path, in, out_fd, options, 10s);
   EXPECT_TRUE(exited_with(r.status, c.code));
   EXPECT_EQ(r.err, c.message);
   if (c.code == 0) {
     EXPECT_TRUE(testproc::read_for(out_holder, 50ms) == reference::filter(input)) << "output";
   } else {
     // (unless putting it back is the call refused)
-    if (c.denied != setpipe_sz_back) {
+    if (c.denied != setpipe_sz_back && c.size_put_back) {
       EXPECT_EQ(fcntl(in, F_GETPIPE_SZ), size_before) << "the pipe's size is put back";
     }
     EXPECT_EQ(waiting_on_all(in), input) << "refused before the first read";
@@ -682,14 +761,42 @@ TEST_P(FifoNodes, OnePipeIsToldWithoutTheNumbers) {
 
 // The second look at standard output's pipe size, the one after standard
 // input's was set, failing: a filter cannot tell it from the first.
-Supervisor second_output_pipe_size_fails() {
+Supervisor second_output_pipe_size_fails(int, int) {
   return [looks = std::make_shared<int>(0)](const seccomp_data& call) {
     if (call.args[0] != 1 || call.args[1] != F_GETPIPE_SZ || ++*looks < 2) return Answer{};
     return Answer{false, -1, EPERM};
   };
 }
 
+// A pipe resized by another process just before the program's look-th
+// look at standard output's pipe size (from 1): the first, the one right
+// after standard input's was set, and the one after that.
+Supervisor resizing(int look, int pipe, int size) {
+  return [looks = std::make_shared<int>(0), look, pipe, size](const seccomp_data& call) {
+    if (call.args[0] == 1 && call.args[1] == F_GETPIPE_SZ && ++*looks == look) fcntl(pipe, F_SETPIPE_SZ, size);
+    return Answer{};
+  };
+}
+Supervisor grown_before_output_is_read(int in_pipe, int) { return resizing(1, in_pipe, 131072); }
+Supervisor put_back_before_output_is_read(int in_pipe, int) { return resizing(2, in_pipe, 65536); }
+Supervisor output_grown_between_its_readings(int, int out_pipe) { return resizing(3, out_pipe, 131072); }
+
 const std::string kNoPipe = "spacequote: cannot check standard input's pipe" + kNoPermission;
+const std::string kPipeResized = "spacequote: cannot check standard input's pipe: " + std::string(strerror(EAGAIN)) + "\n";
+
+// Pipes of one page, which a smaller size leaves as they are, and of two
+// sizes: one pipe has one size.
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, FifoNodes,
+    testing::Combine(
+        testing::Values(
+            FifoCase{"two_fifos_one_page", false, FifoEnds::kTwoFifos, 0, "", nullptr, nullptr, 4096, 4096},
+            FifoCase{"shifting_two_fifos_one_page", true, FifoEnds::kTwoFifos, 0, "", nullptr, nullptr, 4096, 4096},
+            FifoCase{"shifting_two_opens_one_page", true, FifoEnds::kTwoOpens, 1, kOnePipe, nullptr, nullptr, 4096},
+            FifoCase{"two_fifos_two_sizes", false, FifoEnds::kTwoFifos, 0, "", nullptr, nullptr, 0, 131072},
+            FifoCase{"shifting_two_fifos_two_sizes", true, FifoEnds::kTwoFifos, 0, "", nullptr, nullptr, 131072}),
+        testing::Values(KcmpPath{"kcmp", KcmpPath::kKernel})),
+    [](const auto& info) { return std::string(std::get<0>(info.param).name); });
 
 // Each way round kcmp(2) answers: one pipe is refused, two run.
 INSTANTIATE_TEST_SUITE_P(
@@ -723,12 +830,112 @@ INSTANTIATE_TEST_SUITE_P(
             FifoCase{"two_fifos_second_getpipe_sz_stdout", false, FifoEnds::kTwoFifos, 1,
                      "spacequote: cannot check standard output's pipe" + kNoPermission, nullptr,
                      second_output_pipe_size_fails},
+            // Resized by another process during the check: untold.
+            FifoCase{"shifting_two_opens_grown_before_output_is_read", true, FifoEnds::kTwoOpens, 1, kPipeResized,
+                     nullptr, grown_before_output_is_read, 0, 0, false},
+            FifoCase{"shifting_two_opens_put_back_before_output_is_read", true, FifoEnds::kTwoOpens, 1, kPipeResized,
+                     nullptr, put_back_before_output_is_read},
+            FifoCase{"two_fifos_output_grown_between_its_readings", false, FifoEnds::kTwoFifos, 1,
+                     "spacequote: cannot check standard output's pipe: " + std::string(strerror(EAGAIN)) + "\n",
+                     nullptr, output_grown_between_its_readings},
             // A smaller size refused, a larger one tells.
             FifoCase{"shifting_two_opens_setpipe_sz_smaller", true, FifoEnds::kTwoOpens, 1, kOnePipe,
                      setpipe_sz_smaller},
             FifoCase{"shifting_two_fifos_setpipe_sz_smaller", true, FifoEnds::kTwoFifos, 0, "", setpipe_sz_smaller}),
         testing::Values(KcmpPath{"kcmp", KcmpPath::kKernel})),
     [](const auto& info) { return std::string(std::get<0>(info.param).name); });
+
+// A producer that has filled standard input's pipe, two FIFO nodes: the
+// probe cannot shrink the pipe, grows it, and the producer, woken, fills
+// the larger pipe before the size is put back, which the kernel then
+// refuses. The put-back decides nothing, so the run goes on. Shown by a
+// supervisor that holds the put-back until the pipe holds more than its
+// first size, and by the producer, blocked on the full pipe, and the
+// program, at a lower priority, on one CPU.
+struct FullPipeCase {
+  const char* name;
+  bool hold_put_back;  // else the producer and the program on one CPU
+};
+
+void PrintTo(const FullPipeCase& c, std::ostream* os) { *os << c.name; }
+
+class ProducerFillsItsPipe : public testing::TestWithParam<FullPipeCase> {};
+
+int queued(int fd) {
+  int n = 0;
+  return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
+// Whether fd's pipe came to hold more than bytes within a few seconds.
+bool holds_more_than(int fd, int bytes) {
+  for (int i = 0; i < 500 && queued(fd) <= bytes; ++i) std::this_thread::sleep_for(10ms);
+  return queued(fd) > bytes;
+}
+
+TEST_P(ProducerFillsItsPipe, ThePutBackDecidesNothing) {
+  const FullPipeCase& c = GetParam();
+  if (c.hold_put_back && !seccomp_applies()) GTEST_SKIP() << "a seccomp filter set here does not reach the program";
+  const std::string p = node_path("full-p"), q = node_path("full-q");
+  unlink(p.c_str()), unlink(q.c_str());
+  ASSERT_TRUE(mkfifo(p.c_str(), 0600) == 0 && mkfifo(q.c_str(), 0600) == 0) << strerror(errno);
+  const Fd in(open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  Fd feed(open(p.c_str(), O_WRONLY | O_CLOEXEC));
+  const Fd drain(open(q.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  Fd out(open(q.c_str(), O_WRONLY | O_CLOEXEC));
+  unlink(p.c_str()), unlink(q.c_str());
+  ASSERT_TRUE(in >= 0 && feed >= 0 && drain >= 0 && out >= 0) << strerror(errno);
+  fcntl(in, F_SETFL, 0);
+  const int size = fcntl(in, F_GETPIPE_SZ);
+  const std::string input = kWaiting + dense_input(1 << 20, 43);
+  const std::string expected = reference::filter(input);
+  cpu_set_t one{};
+  CPU_SET(sched_getcpu(), &one);
+  std::atomic<bool> produced = false;
+  std::thread producer([&] {
+    if (!c.hold_put_back) sched_setaffinity(0, sizeof one, &one);
+    write_fully(feed, input);
+    feed.reset();
+    produced = true;
+  });
+  std::string got;
+  std::thread consumer([&] { testproc::read_until(drain, got, expected.size(), 30s); });
+  EXPECT_TRUE(holds_more_than(in, size - 1)) << "the producer fills the pipe before the run";
+  testproc::Options options;
+  Outcome r;
+  if (c.hold_put_back) {
+    r = run_supervised(
+        in, out, fcntl_calls(),
+        [&](const seccomp_data& call) {
+          if (call.args[0] == 0 && call.args[1] == F_SETPIPE_SZ && static_cast<int>(call.args[2]) == size) {
+            EXPECT_TRUE(holds_more_than(in, size)) << "the producer fills the grown pipe";
+          }
+          return Answer{};
+        },
+        options, 30s);
+  } else {
+    // At the lowest priority, as a batch job on a loaded machine: the
+    // producer, woken, runs before the program's next call.
+    options.before_exec = [&one] {
+      if (sched_setaffinity(0, sizeof one, &one) != 0 || nice(19) < 0) _exit(testproc::kSetupFailed);
+    };
+    r = run_on(in, out, options, 30s);
+  }
+  out.reset();  // the consumer sees the end of what was written
+  // A refused run leaves the producer blocked: what it writes is taken here.
+  char sink[65536];
+  while (!produced) {
+    if (read(in, sink, sizeof sink) <= 0) break;
+  }
+  producer.join();
+  consumer.join();
+  EXPECT_TRUE(exited_with(r.status, 0));
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(got == expected) << got.size() << " of " << expected.size() << " bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(Fifos, ProducerFillsItsPipe,
+                         testing::Values(FullPipeCase{"put_back_held", true}, FullPipeCase{"one_cpu", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Terminals -------------------------------------------------------------------
 
