@@ -328,6 +328,14 @@ void supervise_calls(int listener, const Supervisor& supervise, const std::atomi
     } else {
       response.val = answer.value;
       response.error = -answer.err;
+      if (!answer.out_bytes.empty()) {
+        const Fd memory(open(("/proc/" + std::to_string(request.pid) + "/mem").c_str(), O_WRONLY | O_CLOEXEC));
+        const auto at = static_cast<off_t>(answer.out_address);
+        if (pwrite(memory, answer.out_bytes.data(), answer.out_bytes.size(), at) !=
+            static_cast<ssize_t>(answer.out_bytes.size())) {
+          response.error = -EIO;  // the caller sees a failure, never an answer it was not given
+        }
+      }
     }
     ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
   }

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
@@ -175,6 +176,10 @@ struct Answer {
   bool go_on = true;
   long value = 0;
   int err = 0;
+  // Written into the caller's memory at out_address first, where a call
+  // answered returns something through a pointer (an ioctl's argument).
+  std::uint64_t out_address = 0;
+  std::string out_bytes;
 };
 using Supervisor = std::function<Answer(const seccomp_data& call)>;
 

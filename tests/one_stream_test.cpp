@@ -618,6 +618,10 @@ INSTANTIATE_TEST_SUITE_P(
         DeviceCase{"vcs", 7, 1, kKernelKcmp, false, 1, kOneFile},
         DeviceCase{"vcs_kcmp_denied", 7, 1, {"seccomp_EPERM", KcmpPath::kSeccomp, EPERM, "EPERM"}, false, 1, kOneFile},
         DeviceCase{"vcs_kcmp_two_opens", 7, 1, {"supervisor_two_opens", KcmpPath::kSupervisor}, false, 1, kOneFile},
+        // A device without a position (lseek(2): ESPIPE) keeps its rule:
+        // a tun device not yet attached, whose read fails.
+        DeviceCase{"tun", 10, 200, kKernelKcmp, false, 1,
+                   "spacequote: standard input: " + std::string(strerror(EBADFD)) + "\n"},
         DeviceCase{"null", 1, 3, kKernelKcmp, false, 0, ""},
         DeviceCase{"full", 1, 7, kKernelKcmp, false, 1,
                    "spacequote: standard output: " + std::string(strerror(ENOSPC)) + "\n"},
@@ -1014,6 +1018,8 @@ struct TerminalCase {
   int code;
   std::string message;
   std::vector<Denial> denied = {};  // made to fail with EPERM
+  // A supervisor of ioctl(2) calls, given the ends, new for each run.
+  Supervisor (*supervisor)(const TerminalEnds& ends) = nullptr;
 };
 
 void PrintTo(const TerminalCase& c, std::ostream* os) { *os << c.name; }
@@ -1132,6 +1138,39 @@ TerminalEnds slave_and_its_master_own_instance() { return numbered_pty(0, true, 
 TerminalEnds slave_256_and_its_master() { return numbered_pty(256, true, false); }
 TerminalEnds master_256_and_its_tty() { return numbered_pty(256, false, true); }
 
+// A pty's master on standard input, the machine's /dev/console on
+// standard output: the console stands for whatever terminal TIOCGDEV
+// names.
+TerminalEnds master_in_console_out() {
+  if (emulated()) return skipped(kNoTiocgdev);
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return skipped("openpty: "s + strerror(errno));
+  TerminalEnds e;
+  e.owned = owning(master, slave);
+  const int console = open("/dev/console", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (console < 0) return skipped("/dev/console: "s + strerror(errno));
+  e.owned.emplace_back(console);
+  raw_with_waiting(slave, master, master);
+  e.in = master, e.out = console;
+  return e;
+}
+
+// TIOCGDEV on standard output answered with the slave of standard input's
+// master, written where the program asked: a console that is that pty's
+// slave, as a container's can be. The answer is in the kernel's 32-bit
+// encoding of a device number.
+Supervisor console_is_the_slave(const TerminalEnds& e) {
+  unsigned number = 0;
+  ioctl(e.in, TIOCGPTN, &number);
+  const auto slave = static_cast<std::uint32_t>(makedev(136 + number / 256, number % 256));
+  return [slave](const seccomp_data& call) {
+    if (call.args[0] != 1 || static_cast<unsigned>(call.args[1]) != TIOCGDEV) return Answer{};
+    Answer a{false, 0, 0, call.args[2]};
+    a.out_bytes.assign(reinterpret_cast<const char*>(&slave), sizeof slave);
+    return a;
+  };
+}
+
 class Terminals : public testing::TestWithParam<TerminalCase> {};
 
 TEST_P(Terminals, AMasterIsOneTerminalWithItsOwnSlaveAlone) {
@@ -1140,6 +1179,13 @@ TEST_P(Terminals, AMasterIsOneTerminalWithItsOwnSlaveAlone) {
   const TerminalEnds e = c.make();
   if (!e.skip.empty()) GTEST_SKIP() << e.skip;
   ASSERT_TRUE(e.in >= 0 && e.out >= 0) << "setting up: " << strerror(errno);
+  if (c.supervisor != nullptr) {
+    if (!seccomp_applies()) GTEST_SKIP() << "a seccomp filter set here does not reach the program";
+    const Outcome r = run_supervised(e.in, e.out, {SYS_ioctl}, c.supervisor(e), {}, 10s);
+    EXPECT_TRUE(exited_with(r.status, c.code));
+    EXPECT_EQ(r.err, c.message);
+    return;
+  }
   const Fd err(testproc::file_with(""));
   testproc::Options options{.in = e.in, .out = e.out, .err = err};
   if (!c.denied.empty()) options.before_exec = denying(c.denied, EPERM);
@@ -1173,6 +1219,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Numbers from 256 on, in the minor's upper bits.
         TerminalCase{"slave_256_and_its_master", slave_256_and_its_master, 1, kOneTerminal},
         TerminalCase{"master_256_and_its_tty", master_256_and_its_tty, 1, kOneTerminal},
+        // /dev/console stands for its terminal too.
+        TerminalCase{"master_in_its_console_out", master_in_console_out, 1, kOneTerminal, {}, console_is_the_slave},
         // Where /dev/tty or a slave's instance cannot be told, refused.
         TerminalCase{"master_in_its_tty_out_tiocgdev",
                      master_in_its_tty_out,
