@@ -186,16 +186,18 @@ void write_line(std::initializer_list<const char*> parts) noexcept {
 
 }  // namespace
 
-void report(const char* what) noexcept { write_line({"spacequote: ", what}); }
+void report(messages::Refusal refusal) noexcept { write_line({messages::kProgram, refusal.text}); }
 
-void report_error(const char* stream, int err) noexcept { write_line({"spacequote: ", stream, ": ", strerror(err)}); }
-
-void report_closed(const char* stream) noexcept {
-  write_line({"spacequote: ", stream, ": ", strerror(EBADF), " (closed?)"});
+void report_error(messages::Stream stream, int err) noexcept {
+  write_line({messages::kProgram, stream.name, ": ", strerror(err)});
 }
 
-void report_unchecked(const char* what, int err) noexcept {
-  write_line({"spacequote: cannot check ", what, ": ", strerror(err)});
+void report_closed(messages::Stream stream) noexcept {
+  write_line({messages::kProgram, stream.name, ": ", strerror(EBADF), messages::kClosedNote});
+}
+
+void report_unchecked(messages::Unchecked what, int err) noexcept {
+  write_line({messages::kProgram, messages::kCannotCheck, what.what, ": ", strerror(err)});
 }
 
 }  // namespace spacequote

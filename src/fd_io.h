@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <span>
 
+#include "messages.h"
 #include "same_stream.h"
 
 namespace spacequote {
@@ -67,19 +68,18 @@ std::uint64_t monotonic_ns() noexcept;
 // set on any other failure.
 bool close_fd(int fd) noexcept;
 
-// Writes "spacequote: <what>\n" to standard error with the discipline of
+// Writes "spacequote: <refusal>\n" to standard error with the discipline of
 // write_all; a failure to write it is ignored.
-void report(const char* what) noexcept;
+void report(messages::Refusal refusal) noexcept;
 
-// Reports "<stream>: <strerror(err)>", stream "standard input" or
-// "standard output".
-void report_error(const char* stream, int err) noexcept;
+// Reports "<stream>: <strerror(err)>".
+void report_error(messages::Stream stream, int err) noexcept;
 
 // Reports "<stream>: Bad file descriptor (closed?)" for a stream judged
 // closed before the run, and so never read or written.
-void report_closed(const char* stream) noexcept;
+void report_closed(messages::Stream stream) noexcept;
 
 // Reports "cannot check <what>: <strerror(err)>".
-void report_unchecked(const char* what, int err) noexcept;
+void report_unchecked(messages::Unchecked what, int err) noexcept;
 
 }  // namespace spacequote

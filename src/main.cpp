@@ -10,13 +10,14 @@
 #include "block_chooser.h"
 #include "block_filter.h"
 #include "fd_io.h"
+#include "messages.h"
 #include "rewrite.h"
 #include "same_stream.h"
 #include "sandbox.h"
 
 namespace {
 
-int fail(const char* stream, int err) {
+int fail(spacequote::messages::Stream stream, int err) {
   spacequote::report_error(stream, err);
   return 1;
 }
@@ -50,7 +51,7 @@ int main() {
   // A stream judged closed is never read or written: the run fails as its
   // first read, or its first write, would.
   if (streams.in_closed) {
-    spacequote::report_closed("standard input");
+    spacequote::report_closed(spacequote::messages::kInput);
     return 1;
   }
   const long pipe_budget = streams.in_pipe || streams.out_pipe ? spacequote::pipe_budget() : 0;
@@ -74,10 +75,10 @@ int main() {
   };
   const auto fail_output = [&](int err) {
     if (streams.out_closed) {
-      spacequote::report_closed("standard output");
+      spacequote::report_closed(spacequote::messages::kOutput);
       return 1;
     }
-    return fail("standard output", err);
+    return fail(spacequote::messages::kOutput, err);
   };
 
   for (;;) {
@@ -95,7 +96,7 @@ int main() {
       if (!streams.out_closed) {
         spacequote::close_fd(STDOUT_FILENO);
       }
-      return fail("standard input", read_err);
+      return fail(spacequote::messages::kInput, read_err);
     }
     spacequote::use_rival(chooser.body());
     const auto out = filter.accept(static_cast<std::size_t>(n));
@@ -117,7 +118,7 @@ int main() {
   // Closing is where some file systems report a failed write. A stdout that
   // was closed from the start is no failure if nothing was ever written.
   if (!streams.out_closed && !spacequote::close_fd(STDOUT_FILENO)) {
-    return fail("standard output", errno);
+    return fail(spacequote::messages::kOutput, errno);
   }
   return 0;
 }

@@ -23,9 +23,12 @@
 #include <utility>
 
 #include "block_device.h"
+#include "messages.h"
 
 namespace spacequote {
 namespace {
+
+namespace msg = messages;
 
 // fstat of a standard stream: 0, EBADF for a stream that is closed, or
 // another errno for one that could not be looked at. EBADF is believed only
@@ -62,14 +65,14 @@ bool carries_messages(int type_err, int type) noexcept {
   return type_err != 0 || type == SOCK_DGRAM || type == SOCK_SEQPACKET;
 }
 
-Streams unchecked(Streams s, const char* what, int err) noexcept {
+Streams unchecked(Streams s, msg::Unchecked what, int err) noexcept {
   s.verdict = Streams::Verdict::kUnchecked;
   s.unchecked = what;
   s.err = err;
   return s;
 }
 
-Streams feeds_input(Streams s, const char* why) noexcept {
+Streams feeds_input(Streams s, msg::Refusal why) noexcept {
   s.verdict = Streams::Verdict::kFeedsInput;
   s.why = why;
   return s;
@@ -230,18 +233,14 @@ int masters(int master, const Terminal& slave) noexcept {
 
 // Where the bytes of stream fd, a regular file or block device, lie: 0 with
 // where set, or the errno with what set to what could not be told.
-int place_of(int fd, const struct stat& st, bool input, Extent& where, const char*& what) noexcept {
+int place_of(int fd, const struct stat& st, bool input, Extent& where, msg::Unchecked& what) noexcept {
   if (S_ISREG(st.st_mode)) {
     where = whole_file(st.st_dev, st.st_ino);
     return 0;
   }
   ChainLink link = ChainLink::kDisk;
   const int err = resolve_block_device(fd, st.st_rdev, where, link);
-  if (link == ChainLink::kDisk) {
-    what = input ? "standard input's disk" : "standard output's disk";
-  } else {
-    what = input ? "standard input's backing file" : "standard output's backing file";
-  }
+  what = msg::of(link == ChainLink::kDisk ? msg::kDisk : msg::kBackingFile, input);
   return err;
 }
 
@@ -280,12 +279,13 @@ bool one_node(const Pair& p) noexcept {
 // too.
 struct Finding {
   Streams::Verdict verdict = Streams::Verdict::kSafe;
-  const char* what = nullptr;  // kFeedsInput: why; kUnchecked: what was not told
+  msg::Refusal why{};          // kFeedsInput
+  msg::Unchecked unchecked{};  // kUnchecked: what was not told, and err why
   int err = 0;
 };
 
-Finding feeds(const char* why) noexcept { return {Streams::Verdict::kFeedsInput, why, 0}; }
-Finding cannot_check(const char* what, int err) noexcept { return {Streams::Verdict::kUnchecked, what, err}; }
+Finding feeds(msg::Refusal why) noexcept { return {Streams::Verdict::kFeedsInput, why, {}, 0}; }
+Finding cannot_check(msg::Unchecked what, int err) noexcept { return {Streams::Verdict::kUnchecked, {}, what, err}; }
 
 // Whether a stream has a position that an open file description keeps: a
 // regular file or a block device.
@@ -310,7 +310,7 @@ constexpr int kPositionMoved = EAGAIN;
 Finding probe_shared_position(int in, int out) noexcept {
   const off_t in_pos = lseek(in, 0, SEEK_CUR);
   if (in_pos < 0) {
-    return cannot_check("standard input's position", errno);
+    return cannot_check(msg::kPosition.input, errno);
   }
   off_t step = in_pos > 0 ? -1 : 1;
   off_t moved = lseek(out, step, SEEK_CUR);
@@ -319,7 +319,7 @@ Finding probe_shared_position(int in, int out) noexcept {
     step = -step;
     moved = lseek(out, step, SEEK_CUR);
     if (moved < 0) {
-      return cannot_check("standard output's position", err);
+      return cannot_check(msg::kPosition.output, err);
     }
   }
   const off_t out_pos = moved - step;
@@ -329,22 +329,22 @@ Finding probe_shared_position(int in, int out) noexcept {
   const int back_err = errno;
   const off_t in_again = lseek(in, 0, SEEK_CUR);
   if (in_seen < 0) {
-    return cannot_check("standard input's position", in_seen_err);
+    return cannot_check(msg::kPosition.input, in_seen_err);
   }
   if (in_seen != in_pos && in_seen == moved) {
-    return feeds("input file is output file");  // input moved with output
+    return feeds(msg::kInputIsOutput);  // input moved with output
   }
   if (back < 0) {
-    return cannot_check("standard output's position", back_err);
+    return cannot_check(msg::kPosition.output, back_err);
   }
   if (in_again < 0) {
-    return cannot_check("standard input's position", errno);
+    return cannot_check(msg::kPosition.input, errno);
   }
   if (in_seen != in_pos || in_again != in_pos) {
-    return cannot_check("standard input's position", kPositionMoved);
+    return cannot_check(msg::kPosition.input, kPositionMoved);
   }
   if (back != out_pos) {
-    return cannot_check("standard output's position", kPositionMoved);
+    return cannot_check(msg::kPosition.output, kPositionMoved);
   }
   return {};
 }
@@ -382,9 +382,9 @@ Finding judge_one_device(const Pair& p) noexcept {
     return {};
   }
   if (lseek(p.in, 0, SEEK_CUR) < 0) {
-    return errno == ESPIPE ? Finding{} : cannot_check("standard input's position", errno);
+    return errno == ESPIPE ? Finding{} : cannot_check(msg::kPosition.input, errno);
   }
-  return one_open(p) ? feeds("input file is output file") : probe_shared_position(p.in, p.out);
+  return one_open(p) ? feeds(msg::kInputIsOutput) : probe_shared_position(p.in, p.out);
 }
 
 // A file or disk on both ends through one open file description: one
@@ -404,7 +404,7 @@ Finding judge_one_open(const Pair& p) noexcept {
     return {};
   }
   if (one_open(p)) {
-    return feeds("input file is output file");
+    return feeds(msg::kInputIsOutput);
   }
   if (p.si.st_dev != p.so.st_dev) {
     return {};
@@ -433,7 +433,7 @@ Finding judge_files_and_disks(const Pair& p) noexcept {
     }
     in_place = out_place = whole_file(si.st_dev, si.st_ino);
   } else {
-    const char* what = nullptr;
+    msg::Unchecked what{};
     if (const int err = place_of(p.in, si, true, in_place, what); err != 0) {
       return cannot_check(what, err);
     }
@@ -450,17 +450,17 @@ Finding judge_files_and_disks(const Pair& p) noexcept {
   // where the devices end on what holds them, which the kernel tells.
   const off_t in_pos = lseek(p.in, 0, SEEK_CUR);
   if (in_pos < 0) {
-    return cannot_check("standard input's position", errno);
+    return cannot_check(msg::kPosition.input, errno);
   }
   if (p.out_flags_err != 0) {
-    return cannot_check("standard output's flags", p.out_flags_err);
+    return cannot_check(msg::kOutputFlags, p.out_flags_err);
   }
   if (p.out_appends) {
-    return feeds("input file is output file");
+    return feeds(msg::kInputIsOutput);
   }
   const off_t out_pos = lseek(p.out, 0, SEEK_CUR);
   if (out_pos < 0) {
-    return cannot_check("standard output's position", errno);
+    return cannot_check(msg::kPosition.output, errno);
   }
   // Output ahead of input overwrites bytes before they are read.
   const std::uint64_t in_at = byte_at(in_place, in_pos);
@@ -469,7 +469,7 @@ Finding judge_files_and_disks(const Pair& p) noexcept {
     return {};  // past every byte input reaches
   }
   if (out_at > in_at) {
-    return feeds("input file is output file");
+    return feeds(msg::kInputIsOutput);
   }
   return {};
 }
@@ -513,24 +513,24 @@ constexpr int kPipeResized = EAGAIN;
 Finding one_pipe_by_size(int in, int out) noexcept {
   const int size = fcntl(in, F_GETPIPE_SZ);
   if (size < 0) {
-    return cannot_check("standard input's pipe", errno);
+    return cannot_check(msg::kPipe.input, errno);
   }
   const int out_size = fcntl(out, F_GETPIPE_SZ);
   if (out_size < 0) {
-    return cannot_check("standard output's pipe", errno);
+    return cannot_check(msg::kPipe.output, errno);
   }
   if (out_size != size) {
     // One pipe has one size, unless another process resized it between
     // the two readings.
     const int in_again = fcntl(in, F_GETPIPE_SZ);
     if (in_again != size) {
-      return cannot_check("standard input's pipe", in_again < 0 ? errno : kPipeResized);
+      return cannot_check(msg::kPipe.input, in_again < 0 ? errno : kPipeResized);
     }
     return {};
   }
   const int set = resize_pipe(in, size);
   if (set < 0) {
-    return cannot_check("standard input's pipe", errno);
+    return cannot_check(msg::kPipe.input, errno);
   }
   const int seen = fcntl(out, F_GETPIPE_SZ);
   const int seen_err = errno;
@@ -540,15 +540,15 @@ Finding one_pipe_by_size(int in, int out) noexcept {
   const int seen_again_err = errno;
   fcntl(in, F_SETPIPE_SZ, size);
   if (seen < 0) {
-    return cannot_check("standard output's pipe", seen_err);
+    return cannot_check(msg::kPipe.output, seen_err);
   }
   if (in_now != set) {
-    return cannot_check("standard input's pipe", in_now < 0 ? in_now_err : kPipeResized);
+    return cannot_check(msg::kPipe.input, in_now < 0 ? in_now_err : kPipeResized);
   }
   if (seen_again != seen) {
-    return cannot_check("standard output's pipe", seen_again < 0 ? seen_again_err : kPipeResized);
+    return cannot_check(msg::kPipe.output, seen_again < 0 ? seen_again_err : kPipeResized);
   }
-  return seen == set ? feeds("input and output are one pipe") : Finding{};
+  return seen == set ? feeds(msg::kOnePipe) : Finding{};
 }
 
 // A pipe or FIFO on both ends: one pipe read and written at once reads its
@@ -563,10 +563,9 @@ Finding judge_pipes(const Pair& p) noexcept {
     return {};
   }
   if (one_node(p)) {
-    return feeds("input and output are one pipe");
+    return feeds(msg::kOnePipe);
   }
-  for (const auto& [fd, what] :
-       {std::pair{p.in, "standard input's pipe"}, std::pair{p.out, "standard output's pipe"}}) {
+  for (const auto& [fd, what] : {std::pair{p.in, msg::kPipe.input}, std::pair{p.out, msg::kPipe.output}}) {
     struct statfs fs {};
     if (fstatfs(fd, &fs) != 0) {
       return cannot_check(what, errno);
@@ -588,9 +587,9 @@ Finding judge_sockets(const Pair& p) noexcept {
   }
   const int looped = connected_to_itself(p.in, p.in_type_err, p.in_type);
   if (looped < 0) {
-    return cannot_check("standard input's peer", errno);
+    return cannot_check(msg::kInputPeer, errno);
   }
-  return looped > 0 ? feeds("input and output are one socket") : Finding{};
+  return looped > 0 ? feeds(msg::kOneSocket) : Finding{};
 }
 
 // A pty's slave on one end and its master on the other: what is written to
@@ -603,21 +602,20 @@ Finding judge_terminals(const Pair& p) noexcept {
   Terminal in_terminal;
   Terminal out_terminal;
   if (const int err = terminal_of(p.in, p.si, in_terminal); err != 0) {
-    return cannot_check("standard input's terminal", err);
+    return cannot_check(msg::kTerminal.input, err);
   }
   if (const int err = terminal_of(p.out, p.so, out_terminal); err != 0) {
-    return cannot_check("standard output's terminal", err);
+    return cannot_check(msg::kTerminal.output, err);
   }
-  for (const auto& [slave, master, master_fd, what] :
-       {std::tuple{&in_terminal, &p.so, p.out, "standard output's terminal"},
-        std::tuple{&out_terminal, &p.si, p.in, "standard input's terminal"}}) {
+  for (const auto& [slave, master, master_fd, what] : {std::tuple{&in_terminal, &p.so, p.out, msg::kTerminal.output},
+                                                       std::tuple{&out_terminal, &p.si, p.in, msg::kTerminal.input}}) {
     if (is_pty_slave(*slave) && is_ptmx(*master)) {
       const int own = masters(master_fd, *slave);
       if (own < 0) {
         return cannot_check(what, errno);
       }
       if (own > 0) {
-        return feeds("input and output are one terminal");
+        return feeds(msg::kOneTerminal);
       }
     }
   }
@@ -632,11 +630,11 @@ Streams check_streams(int in, int out) noexcept {
   struct stat so {};
   const int in_err = stat_stream(in, si, s.in_closed);
   if (in_err != 0 && !s.in_closed) {
-    return unchecked(s, "standard input's type", in_err);
+    return unchecked(s, msg::kType.input, in_err);
   }
   const int out_err = stat_stream(out, so, s.out_closed);
   if (out_err != 0 && !s.out_closed) {
-    return unchecked(s, "standard output's type", out_err);
+    return unchecked(s, msg::kType.output, out_err);
   }
   int in_type = 0;
   int out_type = 0;
@@ -663,10 +661,10 @@ Streams check_streams(int in, int out) noexcept {
   for (const auto judge : {judge_one_open, judge_files_and_disks, judge_pipes, judge_sockets, judge_terminals}) {
     const Finding f = judge(pair);
     if (f.verdict == Streams::Verdict::kFeedsInput) {
-      return feeds_input(s, f.what);
+      return feeds_input(s, f.why);
     }
     if (f.verdict == Streams::Verdict::kUnchecked) {
-      return unchecked(s, f.what, f.err);
+      return unchecked(s, f.unchecked, f.err);
     }
   }
   return s;

@@ -5,6 +5,8 @@
 // again only to clear O_DIRECT where a direct read or write is refused).
 #pragma once
 
+#include "messages.h"
+
 namespace spacequote {
 
 // What the program knows of its standard streams before it reads.
@@ -15,8 +17,8 @@ struct Streams {
     kUnchecked,   // a call needed to tell failed: unchecked, err say which and why
   };
   Verdict verdict = Verdict::kSafe;
-  const char* why = nullptr;  // kFeedsInput: what is one, in the user's words
-  const char* unchecked = nullptr;
+  messages::Refusal why{};          // kFeedsInput: what is one, in the user's words
+  messages::Unchecked unchecked{};  // kUnchecked: what could not be told, and err why
   int err = 0;
   // A stream counts as closed only when fstat(2) and fcntl(2) both say
   // EBADF; it is then never read or written, so that a filter that says so
