@@ -786,7 +786,8 @@ Supervisor put_back_before_output_is_read(int in_pipe, int) { return resizing(2,
 Supervisor output_grown_between_its_readings(int, int out_pipe) { return resizing(3, out_pipe, 131072); }
 
 const std::string kNoPipe = "spacequote: cannot check standard input's pipe" + kNoPermission;
-const std::string kPipeResized = "spacequote: cannot check standard input's pipe: " + std::string(strerror(EAGAIN)) + "\n";
+const std::string kPipeResized =
+    "spacequote: cannot check standard input's pipe: " + std::string(strerror(EAGAIN)) + "\n";
 
 // Pipes of one page, which a smaller size leaves as they are, and of two
 // sizes: one pipe has one size.

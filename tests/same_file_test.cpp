@@ -304,8 +304,7 @@ TEST_P(MovedMeanwhile, OneOpenIsNeverToldByOneReading) {
     if (++seeks == c.at) lseek(file, c.to, SEEK_SET);
     return Answer{};
   };
-  const Outcome r =
-      run_supervised(file, out, numbers, supervise, {.max_file_bytes = 2 * kSample.size() + 4096}, 10s);
+  const Outcome r = run_supervised(file, out, numbers, supervise, {.max_file_bytes = 2 * kSample.size() + 4096}, 10s);
   EXPECT_TRUE(exited_with(r.status, 1));
   EXPECT_EQ(r.err, c.message);
   EXPECT_TRUE(testproc::file_content(file) == kSample) << "file content";
@@ -314,17 +313,16 @@ TEST_P(MovedMeanwhile, OneOpenIsNeverToldByOneReading) {
 const std::string kPositionMoved =
     "spacequote: cannot check standard input's position: " + std::string(strerror(EAGAIN)) + "\n";
 
-INSTANTIATE_TEST_SUITE_P(
-    Supervisor, MovedMeanwhile,
-    testing::Values(
-        // Two positions read apart: the probe runs whatever they read.
-        MovedCase{"moved_before_output_is_read", 0, 2, 7, kRefusal},
-        // Moved back to where input stood before input is read again:
-        // input looks unmoved, and the later readings differ.
-        MovedCase{"moved_back_before_input_is_read_again", 1000, 3, 1000, kPositionMoved},
-        MovedCase{"moved_back_at_the_start_before_input_is_read_again", 0, 3, 0,
-                  "spacequote: cannot check standard output's position: Invalid argument\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Supervisor, MovedMeanwhile,
+                         testing::Values(
+                             // Two positions read apart: the probe runs whatever they read.
+                             MovedCase{"moved_before_output_is_read", 0, 2, 7, kRefusal},
+                             // Moved back to where input stood before input is read again:
+                             // input looks unmoved, and the later readings differ.
+                             MovedCase{"moved_back_before_input_is_read_again", 1000, 3, 1000, kPositionMoved},
+                             MovedCase{"moved_back_at_the_start_before_input_is_read_again", 0, 3, 0,
+                                       "spacequote: cannot check standard output's position: Invalid argument\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Streams that cannot seek ------------------------------------------------
 
@@ -386,18 +384,19 @@ TEST_P(NonSeekable, JudgedWithoutAPositionWhereTheyCannotBeOne) {
   }
 }
 
-const std::string kCannotSeek = "spacequote: cannot check standard input's position: " + std::string(strerror(ESPIPE)) + "\n";
+const std::string kCannotSeek =
+    "spacequote: cannot check standard input's position: " + std::string(strerror(ESPIPE)) + "\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Fuse, NonSeekable,
-    testing::Combine(
-        testing::Values(NonSeekableCase{"in_to_a_file", true, NonSeekableCase::kFileElsewhere, 0, ""},
-                        NonSeekableCase{"out_from_a_file", false, NonSeekableCase::kFileElsewhere, 0, ""},
-                        NonSeekableCase{"in_to_the_same_mount", true, NonSeekableCase::kSameMount, 1, kCannotSeek},
-                        NonSeekableCase{"out_from_the_same_mount", false, NonSeekableCase::kSameMount, 1,
-                                        "spacequote: cannot check standard output's position: " +
-                                            std::string(strerror(ESPIPE)) + "\n"}),
-        testing::ValuesIn(kcmp_kernel_denied_and_made_up())),
+    testing::Combine(testing::Values(NonSeekableCase{"in_to_a_file", true, NonSeekableCase::kFileElsewhere, 0, ""},
+                                     NonSeekableCase{"out_from_a_file", false, NonSeekableCase::kFileElsewhere, 0, ""},
+                                     NonSeekableCase{"in_to_the_same_mount", true, NonSeekableCase::kSameMount, 1,
+                                                     kCannotSeek},
+                                     NonSeekableCase{"out_from_the_same_mount", false, NonSeekableCase::kSameMount, 1,
+                                                     "spacequote: cannot check standard output's position: " +
+                                                         std::string(strerror(ESPIPE)) + "\n"}),
+                     testing::ValuesIn(kcmp_kernel_denied_and_made_up())),
     [](const auto& info) { return std::get<0>(info.param).name + "_"s + std::get<1>(info.param).name; });
 
 // One open on both ends: kcmp(2) tells it; without it, its position cannot
@@ -448,65 +447,66 @@ TEST_P(Unchecked, ACallTheSameFileCheckNeedsFailsAndNothingIsRead) {
 
 INSTANTIATE_TEST_SUITE_P(
     Seccomp, Unchecked,
-    testing::Values(
-        UncheckedCase{"one_open_lseek", same_open, 0, each_of(lseek_calls()), kRefusal},
-        // One open, as kcmp(2) tells, is refused before any position is asked.
-        UncheckedCase{"one_open_lseek_seek_cur", same_open, 0, seeks(SEEK_CUR), kRefusal},
-        UncheckedCase{"in_place_lseek", writing, 0, each_of(lseek_calls()),
-                      "spacequote: cannot check standard input's position" + kNoPermission},
-        UncheckedCase{"in_place_lseek_seek_cur", writing, 0, seeks(SEEK_CUR),
-                      "spacequote: cannot check standard input's position" + kNoPermission},
-        UncheckedCase{"one_open_fstat_stdout", same_open, 0, each_of(fstat_calls(), 0, 1),
-                      "spacequote: cannot check standard output's type" + kNoPermission},
-        UncheckedCase{"one_open_fstat_stdin", same_open, 0, each_of(fstat_calls(), 0, 0),
-                      "spacequote: cannot check standard input's type" + kNoPermission},
-        UncheckedCase{"appended_fcntl_getfl", appending, 0, each_of(fcntl_calls(), 1, F_GETFL),
-                      "spacequote: cannot check standard output's flags" + kNoPermission},
-        UncheckedCase{"appended_lseek_stdin", appending, 0, each_of(lseek_calls(), 0, 0),
-                      "spacequote: cannot check standard input's position" + kNoPermission},
-        UncheckedCase{"output_ahead_lseek_stdout", writing, 10, each_of(lseek_calls(), 0, 1),
-                      "spacequote: cannot check standard output's position" + kNoPermission},
-        // fstat(2) saying EBADF of an open stream is not believed.
-        UncheckedCase{"one_open_fstat_stdin_ebadf", same_open, 0, each_of(fstat_calls(), 0, 0, EBADF),
-                      "spacequote: cannot check standard input's type: Bad file descriptor\n"},
-        UncheckedCase{"appended_fstat_stdout_ebadf", appending, 0, each_of(fstat_calls(), 0, 1, EBADF),
-                      "spacequote: cannot check standard output's type: Bad file descriptor\n"},
-        // Nor is a closed stream taken for closed unasked.
-        UncheckedCase{"closed_stdout_fcntl_getfd",
-                      closed,
-                      0,
-                      {{SYS_fcntl, 0, 1, 0, 1, F_GETFD}
+    testing::Values(UncheckedCase{"one_open_lseek", same_open, 0, each_of(lseek_calls()), kRefusal},
+                    // One open, as kcmp(2) tells, is refused before any position is asked.
+                    UncheckedCase{"one_open_lseek_seek_cur", same_open, 0, seeks(SEEK_CUR), kRefusal},
+                    UncheckedCase{"in_place_lseek", writing, 0, each_of(lseek_calls()),
+                                  "spacequote: cannot check standard input's position" + kNoPermission},
+                    UncheckedCase{"in_place_lseek_seek_cur", writing, 0, seeks(SEEK_CUR),
+                                  "spacequote: cannot check standard input's position" + kNoPermission},
+                    UncheckedCase{"one_open_fstat_stdout", same_open, 0, each_of(fstat_calls(), 0, 1),
+                                  "spacequote: cannot check standard output's type" + kNoPermission},
+                    UncheckedCase{"one_open_fstat_stdin", same_open, 0, each_of(fstat_calls(), 0, 0),
+                                  "spacequote: cannot check standard input's type" + kNoPermission},
+                    UncheckedCase{"appended_fcntl_getfl", appending, 0, each_of(fcntl_calls(), 1, F_GETFL),
+                                  "spacequote: cannot check standard output's flags" + kNoPermission},
+                    UncheckedCase{"appended_lseek_stdin", appending, 0, each_of(lseek_calls(), 0, 0),
+                                  "spacequote: cannot check standard input's position" + kNoPermission},
+                    UncheckedCase{"output_ahead_lseek_stdout", writing, 10, each_of(lseek_calls(), 0, 1),
+                                  "spacequote: cannot check standard output's position" + kNoPermission},
+                    // fstat(2) saying EBADF of an open stream is not believed.
+                    UncheckedCase{"one_open_fstat_stdin_ebadf", same_open, 0, each_of(fstat_calls(), 0, 0, EBADF),
+                                  "spacequote: cannot check standard input's type: Bad file descriptor\n"},
+                    UncheckedCase{"appended_fstat_stdout_ebadf", appending, 0, each_of(fstat_calls(), 0, 1, EBADF),
+                                  "spacequote: cannot check standard output's type: Bad file descriptor\n"},
+                    // Nor is a closed stream taken for closed unasked.
+                    UncheckedCase{"closed_stdout_fcntl_getfd",
+                                  closed,
+                                  0,
+                                  {{SYS_fcntl, 0, 1, 0, 1, F_GETFD}
 #ifdef SYS_fcntl64
-                       ,
-                       {SYS_fcntl64, 0, 1, 0, 1, F_GETFD}
+                                   ,
+                                   {SYS_fcntl64, 0, 1, 0, 1, F_GETFD}
 #endif
-                      },
-                      "spacequote: cannot check standard output's type" + kNoPermission},
-        // Without kcmp(2), one open is told by moving standard
-        // output a byte and back: where that move fails, or moving two
-        // opens back does, the run is refused. One open is told by then,
-        // and its position stays a byte on. Output is the stream moved:
-        // input stays where it was.
-        UncheckedCase{"one_open_kcmp_move", same_open, 0, joined(each_of({SYS_kcmp}), seeks_by(SEEK_CUR, 1)),
-                      "spacequote: cannot check standard output's position" + kNoPermission},
-        UncheckedCase{"one_open_kcmp_seek_back", same_open, 0, joined(each_of({SYS_kcmp}), seeks_by(SEEK_CUR, -1)),
-                      kRefusal, 1},
-        UncheckedCase{"in_place_kcmp_seek_back", writing, 0, joined(each_of({SYS_kcmp}), seeks_by(SEEK_CUR, -1)),
-                      "spacequote: cannot check standard output's position" + kNoPermission},
-        // Two opens, kcmp(2) saying so: output behind input is moved
-        // back, and a failed move on again would leave it a byte behind
-        // where it was asked to write.
-        UncheckedCase{"output_behind_input_seek_on", writing, 5, seeks_by(SEEK_CUR, 1),
-                      "spacequote: cannot check standard output's position" + kNoPermission, 10, 10},
-        // fstat(2) and fcntl(2) both saying EBADF of an open stream:
-        // it counts as closed and is never read or written.
-        UncheckedCase{"one_open_stdin_judged_closed", same_open, 0,
-                      joined(each_of(fstat_calls(), 0, 0, EBADF), closed_by_fcntl(0)),
-                      "spacequote: standard input: Bad file descriptor (closed?)\n"},
-        UncheckedCase{"appended_stdout_judged_closed", appending, 0,
-                      joined(each_of(fstat_calls(), 0, 1, EBADF), closed_by_fcntl(1)),
-                      "spacequote: standard output: Bad file descriptor (closed?)\n",
-                      static_cast<off_t>(spacequote::kFirstBlock)}),
+                                  },
+                                  "spacequote: cannot check standard output's type" + kNoPermission},
+                    // Without kcmp(2), one open is told by moving standard
+                    // output a byte and back: where that move fails, or moving two
+                    // opens back does, the run is refused. One open is told by then,
+                    // and its position stays a byte on. Output is the stream moved:
+                    // input stays where it was.
+                    UncheckedCase{"one_open_kcmp_move", same_open, 0,
+                                  joined(each_of({SYS_kcmp}), seeks_by(SEEK_CUR, 1)),
+                                  "spacequote: cannot check standard output's position" + kNoPermission},
+                    UncheckedCase{"one_open_kcmp_seek_back", same_open, 0,
+                                  joined(each_of({SYS_kcmp}), seeks_by(SEEK_CUR, -1)), kRefusal, 1},
+                    UncheckedCase{"in_place_kcmp_seek_back", writing, 0,
+                                  joined(each_of({SYS_kcmp}), seeks_by(SEEK_CUR, -1)),
+                                  "spacequote: cannot check standard output's position" + kNoPermission},
+                    // Two opens, kcmp(2) saying so: output behind input is moved
+                    // back, and a failed move on again would leave it a byte behind
+                    // where it was asked to write.
+                    UncheckedCase{"output_behind_input_seek_on", writing, 5, seeks_by(SEEK_CUR, 1),
+                                  "spacequote: cannot check standard output's position" + kNoPermission, 10, 10},
+                    // fstat(2) and fcntl(2) both saying EBADF of an open stream:
+                    // it counts as closed and is never read or written.
+                    UncheckedCase{"one_open_stdin_judged_closed", same_open, 0,
+                                  joined(each_of(fstat_calls(), 0, 0, EBADF), closed_by_fcntl(0)),
+                                  "spacequote: standard input: Bad file descriptor (closed?)\n"},
+                    UncheckedCase{"appended_stdout_judged_closed", appending, 0,
+                                  joined(each_of(fstat_calls(), 0, 1, EBADF), closed_by_fcntl(1)),
+                                  "spacequote: standard output: Bad file descriptor (closed?)\n",
+                                  static_cast<off_t>(spacequote::kFirstBlock)}),
     [](const auto& info) { return std::string(info.param.name); });
 // ---- Block devices ------------------------------------------------------------
 
