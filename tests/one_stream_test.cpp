@@ -572,6 +572,7 @@ struct DeviceCase {
   bool keeps_running;  // reads without end (zero, random): not refused, stopped by the test
   int code = 0;
   std::string message = "";
+  std::vector<Denial> denied = {};  // made to fail with EPERM
 };
 
 void PrintTo(const DeviceCase& c, std::ostream* os) { *os << c.name; }
@@ -591,6 +592,10 @@ TEST_P(CharacterDevices, OneOpenIsRefusedWhereTheDeviceKeepsAPosition) {
   const int err = errno;
   unlink(node.c_str());
   if (device < 0) GTEST_SKIP() << "device " << c.major << ":" << c.minor << ": " << strerror(err);
+  if (!c.denied.empty()) {
+    if (!seccomp_applies()) GTEST_SKIP() << "a seccomp filter set here does not reach the program";
+    options.before_exec = denying(c.denied, EPERM);
+  }
   if (!c.keeps_running) {
     const Outcome r = run_on(c.path, device, device, options, 10s);
     EXPECT_TRUE(exited_with(r.status, c.code));
@@ -618,6 +623,10 @@ INSTANTIATE_TEST_SUITE_P(
         DeviceCase{"vcs", 7, 1, kKernelKcmp, false, 1, kOneFile},
         DeviceCase{"vcs_kcmp_denied", 7, 1, {"seccomp_EPERM", KcmpPath::kSeccomp, EPERM, "EPERM"}, false, 1, kOneFile},
         DeviceCase{"vcs_kcmp_two_opens", 7, 1, {"supervisor_two_opens", KcmpPath::kSupervisor}, false, 1, kOneFile},
+        // Whether it keeps one, where lseek(2) fails otherwise than
+        // ESPIPE, cannot be told.
+        DeviceCase{"vcs_lseek", 7, 1, kKernelKcmp, false, 1,
+                   "spacequote: cannot check standard input's position" + kNoPermission, each_of(lseek_calls())},
         // A device without a position (lseek(2): ESPIPE) keeps its rule:
         // a tun device not yet attached, whose read fails.
         DeviceCase{"tun", 10, 200, kKernelKcmp, false, 1,
@@ -781,6 +790,15 @@ Supervisor resizing(int look, int pipe, int size) {
     return Answer{};
   };
 }
+// The program's look-th F_GETPIPE_SZ on stream fd (from 1) failing.
+Supervisor failing_look(int fd, int look) {
+  return [looks = std::make_shared<int>(0), fd, look](const seccomp_data& call) {
+    if (call.args[0] != static_cast<unsigned>(fd) || call.args[1] != F_GETPIPE_SZ || ++*looks != look) return Answer{};
+    return Answer{false, -1, EPERM};
+  };
+}
+Supervisor input_read_again_fails(int, int) { return failing_look(0, 2); }
+Supervisor output_read_again_fails(int, int) { return failing_look(1, 3); }
 Supervisor grown_before_output_is_read(int in_pipe, int) { return resizing(1, in_pipe, 131072); }
 Supervisor put_back_before_output_is_read(int in_pipe, int) { return resizing(2, in_pipe, 65536); }
 Supervisor output_grown_between_its_readings(int, int out_pipe) { return resizing(3, out_pipe, 131072); }
@@ -835,6 +853,12 @@ INSTANTIATE_TEST_SUITE_P(
             FifoCase{"two_fifos_second_getpipe_sz_stdout", false, FifoEnds::kTwoFifos, 1,
                      "spacequote: cannot check standard output's pipe" + kNoPermission, nullptr,
                      second_output_pipe_size_fails},
+            // Input's size, or output's, read again and failing.
+            FifoCase{"two_fifos_input_read_again_fails", false, FifoEnds::kTwoFifos, 1, kNoPipe, nullptr,
+                     input_read_again_fails},
+            FifoCase{"two_fifos_output_read_again_fails", false, FifoEnds::kTwoFifos, 1,
+                     "spacequote: cannot check standard output's pipe" + kNoPermission, nullptr,
+                     output_read_again_fails},
             // Resized by another process during the check: untold.
             FifoCase{"shifting_two_opens_grown_before_output_is_read", true, FifoEnds::kTwoOpens, 1, kPipeResized,
                      nullptr, grown_before_output_is_read, 0, 0, false},
