@@ -36,25 +36,6 @@ namespace {
 
 namespace msg = messages;
 
-// Whether in and out, both at pos, share one open file description, and
-// so one position: out is moved one byte and in watched, then out is put
-// back. Where that cannot be done or undone, they count as shared, so that
-// the run is refused rather than risked. Output is the one moved: a reader
-// sharing standard input's open file never sees it move, and a refused run
-// leaves it where it was. Back from pos rather than on where it can be: a
-// disk's position cannot pass its end.
-bool share_position(int in, int out, off_t pos) noexcept {
-  const off_t moved = pos > 0 ? pos - 1 : pos + 1;
-  if (lseek(out, moved, SEEK_SET) != moved) {
-    return true;
-  }
-  const off_t seen = lseek(in, 0, SEEK_CUR);
-  if (lseek(out, pos, SEEK_SET) != pos) {
-    return true;
-  }
-  return seen != pos;
-}
-
 // fstat of a standard stream: 0, EBADF for a stream that is closed, or
 // another errno for one that could not be looked at. EBADF is believed only
 // when a second, independent question agrees: a seccomp filter or security
@@ -316,12 +297,115 @@ Finding cannot_check(msg::Unchecked what, int err) noexcept { return {Streams::V
 // regular file or a block device.
 bool positioned(const struct stat& st) noexcept { return S_ISREG(st.st_mode) || S_ISBLK(st.st_mode); }
 
+// A position that changed while the probe below looked at it: the answer
+// it would give is one reading's, which another process can have made.
+constexpr int kPositionMoved = EAGAIN;
+
+// Whether in and out, two seekable streams that kcmp(2) does not call one
+// open, share one open file description, and so one position: output's is
+// moved one byte from wherever it stands and input's read, then output's
+// is put back and input's read again. The moves are relative (SEEK_CUR),
+// so that each also reads where output stood: every position is read at
+// least twice, and one that another process moves between two readings
+// (it shares the open file, or seeks through /proc/PID/fd) is seen rather
+// than believed. Output is the one moved: a reader sharing standard
+// input's open file never sees it move, and a refused run leaves it where
+// it was. Back where input stands past 0, on otherwise, and the other way
+// where that fails: a disk's position cannot pass its end nor a file's go
+// below 0. A put-back that fails leaves output a byte off, so refuses.
+Finding probe_shared_position(int in, int out) noexcept {
+  const off_t in_pos = lseek(in, 0, SEEK_CUR);
+  if (in_pos < 0) {
+    return cannot_check(msg::kPosition.input, errno);
+  }
+  off_t step = in_pos > 0 ? -1 : 1;
+  off_t moved = lseek(out, step, SEEK_CUR);
+  if (moved < 0) {
+    const int err = errno;
+    step = -step;
+    moved = lseek(out, step, SEEK_CUR);
+    if (moved < 0) {
+      return cannot_check(msg::kPosition.output, err);
+    }
+  }
+  const off_t out_pos = moved - step;
+  const off_t in_seen = lseek(in, 0, SEEK_CUR);
+  const int in_seen_err = errno;
+  const off_t back = lseek(out, -step, SEEK_CUR);
+  const int back_err = errno;
+  const off_t in_again = lseek(in, 0, SEEK_CUR);
+  if (in_seen < 0) {
+    return cannot_check(msg::kPosition.input, in_seen_err);
+  }
+  if (in_seen != in_pos && in_seen == moved) {
+    return feeds(msg::kInputIsOutput);  // input moved with output
+  }
+  if (back < 0) {
+    return cannot_check(msg::kPosition.output, back_err);
+  }
+  if (in_again < 0) {
+    return cannot_check(msg::kPosition.input, errno);
+  }
+  if (in_seen != in_pos || in_again != in_pos) {
+    return cannot_check(msg::kPosition.input, kPositionMoved);
+  }
+  if (back != out_pos) {
+    return cannot_check(msg::kPosition.output, kPositionMoved);
+  }
+  return {};
+}
+
+// Character devices whose one open on both ends reads nothing it wrote,
+// though each takes a seek: null, zero, full, random and urandom (1:3,
+// 1:5, 1:7, 1:8, 1:9).
+bool never_reads_back(dev_t rdev) noexcept {
+  if (major(rdev) != 1) {
+    return false;
+  }
+  const unsigned m = minor(rdev);
+  return m == 3 || m == 5 || m == 7 || m == 8 || m == 9;
+}
+
+// Terminals (the virtual consoles and serial lines of major 4, /dev/tty,
+// /dev/console and ptmx of major 5, pty slaves) are judged with their
+// masters below; one terminal on both ends is an interactive shell's.
+bool is_terminal(dev_t rdev) noexcept {
+  const unsigned m = major(rdev);
+  return m == 4 || m == 5 || (m >= kPtySlaveMajor && m < kPtySlaveMajor + kPtySlaveMajors);
+}
+
+// One character device on both ends: where it keeps a position (/dev/vcsN,
+// /dev/mtdN, /dev/mem), one open's every write lands on bytes not read
+// yet, as with one open of a file, told the same way. A device without a
+// position answers lseek(2) with ESPIPE and keeps its kind's rule; any
+// other failure leaves it untold. One open is one node: of one file
+// system's device and one device number.
+Finding judge_one_device(const Pair& p) noexcept {
+  if (never_reads_back(p.si.st_rdev) || is_terminal(p.si.st_rdev)) {
+    return {};
+  }
+  if (!one_open(p) && (p.si.st_rdev != p.so.st_rdev || p.si.st_dev != p.so.st_dev)) {
+    return {};
+  }
+  if (lseek(p.in, 0, SEEK_CUR) < 0) {
+    return errno == ESPIPE ? Finding{} : cannot_check(msg::kPosition.input, errno);
+  }
+  return one_open(p) ? feeds(msg::kInputIsOutput) : probe_shared_position(p.in, p.out);
+}
+
 // A file or disk on both ends through one open file description: one
 // position, so every write lands on bytes not read yet. kcmp(2) tells one
 // open; where it gives no answer, or says two opens, which a seccomp
-// supervisor that emulates it can make up, a moved position tells,
+// supervisor that emulates it can make up, the moved position tells,
 // whatever numbers the streams report: a file system can make those up.
+// But one open is one file, so both fstat(2) calls give its file system's
+// device, which the kernel sets and no file system can: streams of two
+// devices need no position, and a stream that cannot seek (a FUSE file
+// opened non-seekable, tracefs' trace_pipe) runs against a file elsewhere.
 Finding judge_one_open(const Pair& p) noexcept {
+  if (S_ISCHR(p.si.st_mode) && S_ISCHR(p.so.st_mode)) {
+    return judge_one_device(p);
+  }
   if (!positioned(p.si) || !positioned(p.so)) {
     return {};
   }
@@ -336,19 +420,7 @@ Finding judge_one_open(const Pair& p) noexcept {
       (S_ISBLK(p.si.st_mode) && p.si.st_rdev != p.so.st_rdev)) {
     return {};
   }
-  const off_t in_pos = lseek(p.in, 0, SEEK_CUR);
-  if (in_pos < 0) {
-    return cannot_check(msg::kPosition.input, errno);
-  }
-  const off_t out_pos = lseek(p.out, 0, SEEK_CUR);
-  if (out_pos < 0) {
-    return cannot_check(msg::kPosition.output, errno);
-  }
-  // One open has one position: two positions are two opens.
-  if (in_pos == out_pos && share_position(p.in, p.out, in_pos)) {
-    return feeds(msg::kInputIsOutput);
-  }
-  return {};
+  return probe_shared_position(p.in, p.out);
 }
 
 // A regular file or block device on both ends, two opens. Two opens over
@@ -420,9 +492,12 @@ Finding judge_files_and_disks(const Pair& p) noexcept {
 }
 
 // The pipe of FIFO fd set to a size unlike size, its present one: smaller
-// first, since a larger one may be over the user's limit, then larger,
-// since what the pipe holds may not fit a smaller one. The new size, or -1
-// with errno set.
+// first, since a larger one counts against the user's pipe page budget
+// (past it, the kernel refuses to grow a pipe without CAP_SYS_RESOURCE),
+// then larger, where the pipe holds more than the smaller size takes (the
+// kernel answers EBUSY) or is one page already, so that the smaller size
+// comes back as the present one; where that is refused too (a full pipe
+// of a user past the budget), untold. The new size, or -1 with errno set.
 int resize_pipe(int fd, int size) noexcept {
   const int smaller = fcntl(fd, F_SETPIPE_SZ, size / 2);
   if (smaller >= 0 && smaller != size) {
@@ -440,10 +515,18 @@ int resize_pipe(int fd, int size) noexcept {
   return larger;
 }
 
+// A pipe size that changed while the probe below looked at it.
+constexpr int kPipeResized = EAGAIN;
+
 // Whether two opens of FIFO nodes are of one pipe, told by a size, which
 // is the pipe's own: standard input's is set unlike both and read on
-// standard output, then put back. A size that cannot be read, set or put
-// back leaves it untold.
+// standard output right after, which decides; input's is read again, and
+// output's, so that a pipe another process resizes meanwhile is untold
+// rather than believed. Input's size is then put back, which decides
+// nothing: a put-back refused (EBUSY, a producer having filled the grown
+// pipe; EPERM, past the user's budget) leaves one pipe of a size it could
+// have had, larger for long input anyway. A size that cannot be read or
+// set leaves it untold.
 Finding one_pipe_by_size(int in, int out) noexcept {
   const int size = fcntl(in, F_GETPIPE_SZ);
   if (size < 0) {
@@ -454,20 +537,35 @@ Finding one_pipe_by_size(int in, int out) noexcept {
     return cannot_check(msg::kPipe.output, errno);
   }
   if (out_size != size) {
-    return {};  // one pipe has one size
+    // One pipe has one size, unless another process resized it between
+    // the two readings.
+    const int in_again = fcntl(in, F_GETPIPE_SZ);
+    if (in_again != size) {
+      return cannot_check(msg::kPipe.input, in_again < 0 ? errno : kPipeResized);
+    }
+    return {};
   }
-  if (resize_pipe(in, size) < 0) {
+  const int set = resize_pipe(in, size);
+  if (set < 0) {
     return cannot_check(msg::kPipe.input, errno);
   }
   const int seen = fcntl(out, F_GETPIPE_SZ);
   const int seen_err = errno;
-  if (fcntl(in, F_SETPIPE_SZ, size) != size) {
-    return cannot_check(msg::kPipe.input, errno);
-  }
+  const int in_now = fcntl(in, F_GETPIPE_SZ);
+  const int in_now_err = errno;
+  const int seen_again = fcntl(out, F_GETPIPE_SZ);
+  const int seen_again_err = errno;
+  fcntl(in, F_SETPIPE_SZ, size);
   if (seen < 0) {
     return cannot_check(msg::kPipe.output, seen_err);
   }
-  return seen != size ? feeds(msg::kOnePipe) : Finding{};
+  if (in_now != set) {
+    return cannot_check(msg::kPipe.input, in_now < 0 ? in_now_err : kPipeResized);
+  }
+  if (seen_again != seen) {
+    return cannot_check(msg::kPipe.output, seen_again < 0 ? seen_again_err : kPipeResized);
+  }
+  return seen == set ? feeds(msg::kOnePipe) : Finding{};
 }
 
 // A pipe or FIFO on both ends: one pipe read and written at once reads its

@@ -42,10 +42,12 @@ struct Streams {
 
 // Looks at in and out before anything is read. Writing to out could change
 // what is still to be read from in when both are one open file
-// description of a file or block device, as kcmp(2) tells without trusting
-// any number a file system reports, or, where it gives no answer or says
-// two opens (a seccomp supervisor can make that up), a moved position
-// tells; one pipe (one open, the same device and inode, or for two FIFO
+// description of a file, a block device or a character device that keeps
+// a position (not null, zero, full, random or urandom), as kcmp(2) tells
+// without trusting any number a file system reports, or, where it gives no
+// answer or says two opens (a seccomp supervisor can make that up), for two
+// streams of one device, a moved position read more than once tells; one
+// pipe (one open, the same device and inode, or for two FIFO
 // nodes whose numbers differ, one pipe size, which is the pipe's own);
 // one socket that is connected to itself (its own address its peer's, by
 // family, port and address; never a UNIX stream or seqpacket socket);

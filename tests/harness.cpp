@@ -255,6 +255,16 @@ std::vector<Denial> seeks(unsigned whence, int offset) {
   };
 }
 
+std::vector<Denial> seeks_by(unsigned whence, int offset) {
+  const unsigned low = static_cast<unsigned>(offset);
+  return {
+      {SYS_lseek, 2, whence, 0, 1, low},
+#ifdef SYS__llseek
+      {SYS__llseek, 4, whence, 0, 2, low},
+#endif
+  };
+}
+
 // op is unused where the target has no socketcall(2).
 std::vector<Denial> socket_call(long nr, [[maybe_unused]] unsigned op) {
   return {
@@ -318,6 +328,14 @@ void supervise_calls(int listener, const Supervisor& supervise, const std::atomi
     } else {
       response.val = answer.value;
       response.error = -answer.err;
+      if (!answer.out_bytes.empty()) {
+        const Fd memory(open(("/proc/" + std::to_string(request.pid) + "/mem").c_str(), O_WRONLY | O_CLOEXEC));
+        const auto at = static_cast<off_t>(answer.out_address);
+        if (pwrite(memory, answer.out_bytes.data(), answer.out_bytes.size(), at) !=
+            static_cast<ssize_t>(answer.out_bytes.size())) {
+          response.error = -EIO;  // the caller sees a failure, never an answer it was not given
+        }
+      }
     }
     ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
   }

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
@@ -148,6 +149,9 @@ std::vector<Denial> each_of(const std::vector<long>& numbers, int arg = -1, unsi
 // Seeks with whence, to offset if it is given: lseek(fd, offset, whence),
 // and _llseek(fd, high, low, result, whence) where the target has it.
 std::vector<Denial> seeks(unsigned whence, int offset = -1);
+// Seeks with whence by offset, negative ones too (the low half of the
+// offset compared): the moved-position probe's relative moves.
+std::vector<Denial> seeks_by(unsigned whence, int offset);
 
 // A socket call, made directly or, where the C library makes it through
 // socketcall(2) (i386, s390x), as operation op of that.
@@ -172,6 +176,10 @@ struct Answer {
   bool go_on = true;
   long value = 0;
   int err = 0;
+  // Written into the caller's memory at out_address first, where a call
+  // answered returns something through a pointer (an ioctl's argument).
+  std::uint64_t out_address = 0;
+  std::string out_bytes;
 };
 using Supervisor = std::function<Answer(const seccomp_data& call)>;
 

@@ -12,17 +12,20 @@
 #include <poll.h>
 #include <pty.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -1027,6 +1030,85 @@ INSTANTIATE_TEST_SUITE_P(
         TwoSocketsCase{"unix_datagram_input_named_longer", unix_datagram_input_named_longer, 0, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- One open of a character device -------------------------------------------
+
+// A character device node made by the test (root only), opened once for
+// both streams (`0<> dev 1>&0`). Where the device keeps a position, what
+// is written lands on what is still to be read, as in one open of a file;
+// null, zero, full, random and urandom read nothing they were written.
+struct DeviceCase {
+  const char* name;
+  unsigned major, minor;
+  KcmpPath path;
+  bool keeps_running;  // reads without end (zero, random): not refused, stopped by the test
+  int code = 0;
+  std::string message = "";
+  std::vector<Denial> denied = {};  // made to fail with EPERM
+};
+
+void PrintTo(const DeviceCase& c, std::ostream* os) { *os << c.name; }
+
+class CharacterDevices : public testing::TestWithParam<DeviceCase> {};
+
+TEST_P(CharacterDevices, OneOpenIsRefusedWhereTheDeviceKeepsAPosition) {
+  const DeviceCase& c = GetParam();
+  testproc::Options options;
+  if (const std::string why = arrange(c.path, options); !why.empty()) GTEST_SKIP() << why;
+  const std::string node = node_path(c.name);
+  unlink(node.c_str());
+  if (mknod(node.c_str(), S_IFCHR | 0600, makedev(c.major, c.minor)) != 0) {
+    GTEST_SKIP() << "cannot make a device node here: " << strerror(errno);
+  }
+  const Fd device(open(node.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  const int err = errno;
+  unlink(node.c_str());
+  if (device < 0) GTEST_SKIP() << "device " << c.major << ":" << c.minor << ": " << strerror(err);
+  if (!c.denied.empty()) {
+    if (!seccomp_applies()) GTEST_SKIP() << "a seccomp filter set here does not reach the program";
+    options.before_exec = denying(c.denied, EPERM);
+  }
+  if (!c.keeps_running) {
+    const Outcome r = run_on(c.path, device, device, options, 10s);
+    EXPECT_TRUE(exited_with(r.status, c.code));
+    EXPECT_EQ(r.err, c.message);
+    return;
+  }
+  const Fd errors(testproc::file_with(""));
+  options.in = options.out = device, options.err = errors;
+  const pid_t pid = spawn_program(options);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "still running";
+  kill(pid, SIGKILL);
+  testproc::wait_exit(pid);
+  EXPECT_EQ(testproc::file_content(errors), "");
+}
+
+const std::string kOneFile = "spacequote: input file is output file\n";
+const KcmpPath kKernelKcmp{"kcmp", KcmpPath::kKernel};
+
+INSTANTIATE_TEST_SUITE_P(
+    Nodes, CharacterDevices,
+    testing::Values(
+        // A virtual console's screen (/dev/vcs1): kcmp(2) tells one open,
+        // or without it the moved position does.
+        DeviceCase{"vcs", 7, 1, kKernelKcmp, false, 1, kOneFile},
+        DeviceCase{"vcs_kcmp_denied", 7, 1, {"seccomp_EPERM", KcmpPath::kSeccomp, EPERM, "EPERM"}, false, 1, kOneFile},
+        DeviceCase{"vcs_kcmp_two_opens", 7, 1, {"supervisor_two_opens", KcmpPath::kSupervisor}, false, 1, kOneFile},
+        // Whether it keeps one, where lseek(2) fails otherwise than
+        // ESPIPE, cannot be told.
+        DeviceCase{"vcs_lseek", 7, 1, kKernelKcmp, false, 1,
+                   "spacequote: cannot check standard input's position" + kNoPermission, each_of(lseek_calls())},
+        // A device without a position (lseek(2): ESPIPE) keeps its rule:
+        // a tun device not yet attached, whose read fails.
+        DeviceCase{"tun", 10, 200, kKernelKcmp, false, 1,
+                   "spacequote: standard input: " + std::string(strerror(EBADFD)) + "\n"},
+        DeviceCase{"null", 1, 3, kKernelKcmp, false, 0, ""},
+        DeviceCase{"full", 1, 7, kKernelKcmp, false, 1,
+                   "spacequote: standard output: " + std::string(strerror(ENOSPC)) + "\n"},
+        DeviceCase{"zero", 1, 5, kKernelKcmp, true}, DeviceCase{"random", 1, 8, kKernelKcmp, true},
+        DeviceCase{"urandom", 1, 9, kKernelKcmp, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- FIFO nodes ------------------------------------------------------------------
 
 // Two streams on FIFO nodes, or on anonymous pipes, opened as a case says.
@@ -1045,8 +1127,11 @@ struct FifoCase {
   std::string message;
   // Made to fail with EPERM, given standard input's pipe and its size.
   std::vector<Denial> (*denied)(int in, int size) = nullptr;
-  // A supervisor of fcntl(2) calls, new for each run.
-  Supervisor (*supervisor)() = nullptr;
+  // A supervisor of fcntl(2) calls, new for each run, given the test's
+  // descriptors of standard input's pipe and of standard output's.
+  Supervisor (*supervisor)(int in_pipe, int out_pipe) = nullptr;
+  int in_pipe_size = 0, out_pipe_size = 0;  // set before the run (0: as made)
+  bool size_put_back = true;                // a refused run leaves input's size as it found it
 };
 
 void PrintTo(const FifoCase& c, std::ostream* os) { *os << c.name; }
@@ -1123,6 +1208,12 @@ TEST_P(FifoNodes, OnePipeIsToldWithoutTheNumbers) {
   ASSERT_TRUE(in >= 0 && in_holder >= 0 && out_holder >= 0) << strerror(errno);
   const int out_fd = c.ends == FifoEnds::kOneOpen ? static_cast<int>(in) : static_cast<int>(out);
   ASSERT_GE(out_fd, 0) << strerror(errno);
+  if (c.in_pipe_size != 0) {
+    ASSERT_EQ(fcntl(in, F_SETPIPE_SZ, c.in_pipe_size), c.in_pipe_size) << strerror(errno);
+  }
+  if (c.out_pipe_size != 0) {
+    ASSERT_EQ(fcntl(out_fd, F_SETPIPE_SZ, c.out_pipe_size), c.out_pipe_size) << strerror(errno);
+  }
   const std::string input = kWaiting + dense_input(3000, 41);
   write_fully(in_holder, input);
   std::vector<Denial> denied;
@@ -1136,15 +1227,16 @@ TEST_P(FifoNodes, OnePipeIsToldWithoutTheNumbers) {
   if (c.code == 0) in_holder.reset();
   const int size_before = fcntl(in, F_GETPIPE_SZ);
   // A run that reads its own output goes on for ever.
-  const Outcome r = c.supervisor != nullptr ? run_supervised(in, out_fd, fcntl_calls(), c.supervisor(), options, 10s)
-                                            : run_on(path, in, out_fd, options, 10s);
+  const Outcome r = c.supervisor != nullptr
+                        ? run_supervised(in, out_fd, fcntl_calls(), c.supervisor(in, out_fd), options, 10s)
+                        : run_on(path, in, out_fd, options, 10s);
   EXPECT_TRUE(exited_with(r.status, c.code));
   EXPECT_EQ(r.err, c.message);
   if (c.code == 0) {
     EXPECT_TRUE(testproc::read_for(out_holder, 50ms) == reference::filter(input)) << "output";
   } else {
     // (unless putting it back is the call refused)
-    if (c.denied != setpipe_sz_back) {
+    if (c.denied != setpipe_sz_back && c.size_put_back) {
       EXPECT_EQ(fcntl(in, F_GETPIPE_SZ), size_before) << "the pipe's size is put back";
     }
     EXPECT_EQ(waiting_on_all(in), input) << "refused before the first read";
@@ -1153,14 +1245,52 @@ TEST_P(FifoNodes, OnePipeIsToldWithoutTheNumbers) {
 
 // The second look at standard output's pipe size, the one after standard
 // input's was set, failing: a filter cannot tell it from the first.
-Supervisor second_output_pipe_size_fails() {
+Supervisor second_output_pipe_size_fails(int, int) {
   return [looks = std::make_shared<int>(0)](const seccomp_data& call) {
     if (call.args[0] != 1 || call.args[1] != F_GETPIPE_SZ || ++*looks < 2) return Answer{};
     return Answer{false, -1, EPERM};
   };
 }
 
+// A pipe resized by another process just before the program's look-th
+// look at standard output's pipe size (from 1): the first, the one right
+// after standard input's was set, and the one after that.
+Supervisor resizing(int look, int pipe, int size) {
+  return [looks = std::make_shared<int>(0), look, pipe, size](const seccomp_data& call) {
+    if (call.args[0] == 1 && call.args[1] == F_GETPIPE_SZ && ++*looks == look) fcntl(pipe, F_SETPIPE_SZ, size);
+    return Answer{};
+  };
+}
+// The program's look-th F_GETPIPE_SZ on stream fd (from 1) failing.
+Supervisor failing_look(int fd, int look) {
+  return [looks = std::make_shared<int>(0), fd, look](const seccomp_data& call) {
+    if (call.args[0] != static_cast<unsigned>(fd) || call.args[1] != F_GETPIPE_SZ || ++*looks != look) return Answer{};
+    return Answer{false, -1, EPERM};
+  };
+}
+Supervisor input_read_again_fails(int, int) { return failing_look(0, 2); }
+Supervisor output_read_again_fails(int, int) { return failing_look(1, 3); }
+Supervisor grown_before_output_is_read(int in_pipe, int) { return resizing(1, in_pipe, 131072); }
+Supervisor put_back_before_output_is_read(int in_pipe, int) { return resizing(2, in_pipe, 65536); }
+Supervisor output_grown_between_its_readings(int, int out_pipe) { return resizing(3, out_pipe, 131072); }
+
 const std::string kNoPipe = "spacequote: cannot check standard input's pipe" + kNoPermission;
+const std::string kPipeResized =
+    "spacequote: cannot check standard input's pipe: " + std::string(strerror(EAGAIN)) + "\n";
+
+// Pipes of one page, which a smaller size leaves as they are, and of two
+// sizes: one pipe has one size.
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, FifoNodes,
+    testing::Combine(
+        testing::Values(
+            FifoCase{"two_fifos_one_page", false, FifoEnds::kTwoFifos, 0, "", nullptr, nullptr, 4096, 4096},
+            FifoCase{"shifting_two_fifos_one_page", true, FifoEnds::kTwoFifos, 0, "", nullptr, nullptr, 4096, 4096},
+            FifoCase{"shifting_two_opens_one_page", true, FifoEnds::kTwoOpens, 1, kOnePipe, nullptr, nullptr, 4096},
+            FifoCase{"two_fifos_two_sizes", false, FifoEnds::kTwoFifos, 0, "", nullptr, nullptr, 0, 131072},
+            FifoCase{"shifting_two_fifos_two_sizes", true, FifoEnds::kTwoFifos, 0, "", nullptr, nullptr, 131072}),
+        testing::Values(KcmpPath{"kcmp", KcmpPath::kKernel})),
+    [](const auto& info) { return std::string(std::get<0>(info.param).name); });
 
 // Each way round kcmp(2) answers: one pipe is refused, two run.
 INSTANTIATE_TEST_SUITE_P(
@@ -1185,19 +1315,127 @@ INSTANTIATE_TEST_SUITE_P(
             FifoCase{"two_fifos_getpipe_sz_stdout", false, FifoEnds::kTwoFifos, 1,
                      "spacequote: cannot check standard output's pipe" + kNoPermission, getpipe_sz_stdout},
             FifoCase{"two_fifos_setpipe_sz", false, FifoEnds::kTwoFifos, 1, kNoPipe, setpipe_sz},
-            FifoCase{"two_fifos_setpipe_sz_back", false, FifoEnds::kTwoFifos, 1, kNoPipe, setpipe_sz_back},
+            // Putting standard input's size back decides nothing.
+            FifoCase{"two_fifos_setpipe_sz_back", false, FifoEnds::kTwoFifos, 0, "", setpipe_sz_back},
+            FifoCase{"shifting_two_opens_setpipe_sz_back", true, FifoEnds::kTwoOpens, 1, kOnePipe, setpipe_sz_back},
             FifoCase{"two_fifos_fstatfs", false, FifoEnds::kTwoFifos, 1, kNoPipe, fstatfs_stdin},
             FifoCase{"two_anonymous_pipes_fstatfs", false, FifoEnds::kTwoAnonymous, 1, kNoPipe, fstatfs_stdin},
             FifoCase{"two_anonymous_pipes_setpipe_sz", false, FifoEnds::kTwoAnonymous, 0, "", setpipe_sz},
             FifoCase{"two_fifos_second_getpipe_sz_stdout", false, FifoEnds::kTwoFifos, 1,
                      "spacequote: cannot check standard output's pipe" + kNoPermission, nullptr,
                      second_output_pipe_size_fails},
+            // Input's size, or output's, read again and failing.
+            FifoCase{"two_fifos_input_read_again_fails", false, FifoEnds::kTwoFifos, 1, kNoPipe, nullptr,
+                     input_read_again_fails},
+            FifoCase{"two_fifos_output_read_again_fails", false, FifoEnds::kTwoFifos, 1,
+                     "spacequote: cannot check standard output's pipe" + kNoPermission, nullptr,
+                     output_read_again_fails},
+            // Resized by another process during the check: untold.
+            FifoCase{"shifting_two_opens_grown_before_output_is_read", true, FifoEnds::kTwoOpens, 1, kPipeResized,
+                     nullptr, grown_before_output_is_read, 0, 0, false},
+            FifoCase{"shifting_two_opens_put_back_before_output_is_read", true, FifoEnds::kTwoOpens, 1, kPipeResized,
+                     nullptr, put_back_before_output_is_read},
+            FifoCase{"two_fifos_output_grown_between_its_readings", false, FifoEnds::kTwoFifos, 1,
+                     "spacequote: cannot check standard output's pipe: " + std::string(strerror(EAGAIN)) + "\n",
+                     nullptr, output_grown_between_its_readings},
             // A smaller size refused, a larger one tells.
             FifoCase{"shifting_two_opens_setpipe_sz_smaller", true, FifoEnds::kTwoOpens, 1, kOnePipe,
                      setpipe_sz_smaller},
             FifoCase{"shifting_two_fifos_setpipe_sz_smaller", true, FifoEnds::kTwoFifos, 0, "", setpipe_sz_smaller}),
         testing::Values(KcmpPath{"kcmp", KcmpPath::kKernel})),
     [](const auto& info) { return std::string(std::get<0>(info.param).name); });
+
+// A producer that has filled standard input's pipe, two FIFO nodes: the
+// probe cannot shrink the pipe, grows it, and the producer, woken, fills
+// the larger pipe before the size is put back, which the kernel then
+// refuses. The put-back decides nothing, so the run goes on. Shown by a
+// supervisor that holds the put-back until the pipe holds more than its
+// first size, and by the producer, blocked on the full pipe, and the
+// program, at a lower priority, on one CPU.
+struct FullPipeCase {
+  const char* name;
+  bool hold_put_back;  // else the producer and the program on one CPU
+};
+
+void PrintTo(const FullPipeCase& c, std::ostream* os) { *os << c.name; }
+
+class ProducerFillsItsPipe : public testing::TestWithParam<FullPipeCase> {};
+
+int queued(int fd) {
+  int n = 0;
+  return ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
+// Whether fd's pipe came to hold more than bytes within a few seconds.
+bool holds_more_than(int fd, int bytes) {
+  for (int i = 0; i < 500 && queued(fd) <= bytes; ++i) std::this_thread::sleep_for(10ms);
+  return queued(fd) > bytes;
+}
+
+TEST_P(ProducerFillsItsPipe, ThePutBackDecidesNothing) {
+  const FullPipeCase& c = GetParam();
+  if (c.hold_put_back && !seccomp_applies()) GTEST_SKIP() << "a seccomp filter set here does not reach the program";
+  const std::string p = node_path("full-p"), q = node_path("full-q");
+  unlink(p.c_str()), unlink(q.c_str());
+  ASSERT_TRUE(mkfifo(p.c_str(), 0600) == 0 && mkfifo(q.c_str(), 0600) == 0) << strerror(errno);
+  const Fd in(open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  Fd feed(open(p.c_str(), O_WRONLY | O_CLOEXEC));
+  const Fd drain(open(q.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  Fd out(open(q.c_str(), O_WRONLY | O_CLOEXEC));
+  unlink(p.c_str()), unlink(q.c_str());
+  ASSERT_TRUE(in >= 0 && feed >= 0 && drain >= 0 && out >= 0) << strerror(errno);
+  fcntl(in, F_SETFL, 0);
+  const int size = fcntl(in, F_GETPIPE_SZ);
+  const std::string input = kWaiting + dense_input(1 << 20, 43);
+  const std::string expected = reference::filter(input);
+  cpu_set_t one{};
+  CPU_SET(sched_getcpu(), &one);
+  std::atomic<bool> produced = false;
+  std::thread producer([&] {
+    if (!c.hold_put_back) sched_setaffinity(0, sizeof one, &one);
+    write_fully(feed, input);
+    feed.reset();
+    produced = true;
+  });
+  std::string got;
+  std::thread consumer([&] { testproc::read_until(drain, got, expected.size(), 30s); });
+  EXPECT_TRUE(holds_more_than(in, size - 1)) << "the producer fills the pipe before the run";
+  testproc::Options options;
+  Outcome r;
+  if (c.hold_put_back) {
+    r = run_supervised(
+        in, out, fcntl_calls(),
+        [&](const seccomp_data& call) {
+          if (call.args[0] == 0 && call.args[1] == F_SETPIPE_SZ && static_cast<int>(call.args[2]) == size) {
+            EXPECT_TRUE(holds_more_than(in, size)) << "the producer fills the grown pipe";
+          }
+          return Answer{};
+        },
+        options, 30s);
+  } else {
+    // At the lowest priority, as a batch job on a loaded machine: the
+    // producer, woken, runs before the program's next call.
+    options.before_exec = [&one] {
+      if (sched_setaffinity(0, sizeof one, &one) != 0 || nice(19) < 0) _exit(testproc::kSetupFailed);
+    };
+    r = run_on(in, out, options, 30s);
+  }
+  out.reset();  // the consumer sees the end of what was written
+  // A refused run leaves the producer blocked: what it writes is taken here.
+  char sink[65536];
+  while (!produced) {
+    if (read(in, sink, sizeof sink) <= 0) break;
+  }
+  producer.join();
+  consumer.join();
+  EXPECT_TRUE(exited_with(r.status, 0));
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(got == expected) << got.size() << " of " << expected.size() << " bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(Fifos, ProducerFillsItsPipe,
+                         testing::Values(FullPipeCase{"put_back_held", true}, FullPipeCase{"one_cpu", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Terminals -------------------------------------------------------------------
 
@@ -1276,6 +1514,8 @@ struct TerminalCase {
   int code;
   std::string message;
   std::vector<Denial> denied = {};  // made to fail with EPERM
+  // A supervisor of ioctl(2) calls, given the ends, new for each run.
+  Supervisor (*supervisor)(const TerminalEnds& ends) = nullptr;
 };
 
 void PrintTo(const TerminalCase& c, std::ostream* os) { *os << c.name; }
@@ -1394,6 +1634,39 @@ TerminalEnds slave_and_its_master_own_instance() { return numbered_pty(0, true, 
 TerminalEnds slave_256_and_its_master() { return numbered_pty(256, true, false); }
 TerminalEnds master_256_and_its_tty() { return numbered_pty(256, false, true); }
 
+// A pty's master on standard input, the machine's /dev/console on
+// standard output: the console stands for whatever terminal TIOCGDEV
+// names.
+TerminalEnds master_in_console_out() {
+  if (emulated()) return skipped(kNoTiocgdev);
+  int master = -1, slave = -1;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return skipped("openpty: "s + strerror(errno));
+  TerminalEnds e;
+  e.owned = owning(master, slave);
+  const int console = open("/dev/console", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (console < 0) return skipped("/dev/console: "s + strerror(errno));
+  e.owned.emplace_back(console);
+  raw_with_waiting(slave, master, master);
+  e.in = master, e.out = console;
+  return e;
+}
+
+// TIOCGDEV on standard output answered with the slave of standard input's
+// master, written where the program asked: a console that is that pty's
+// slave, as a container's can be. The answer is in the kernel's 32-bit
+// encoding of a device number.
+Supervisor console_is_the_slave(const TerminalEnds& e) {
+  unsigned number = 0;
+  ioctl(e.in, TIOCGPTN, &number);
+  const auto slave = static_cast<std::uint32_t>(makedev(136 + number / 256, number % 256));
+  return [slave](const seccomp_data& call) {
+    if (call.args[0] != 1 || static_cast<unsigned>(call.args[1]) != TIOCGDEV) return Answer{};
+    Answer a{false, 0, 0, call.args[2]};
+    a.out_bytes.assign(reinterpret_cast<const char*>(&slave), sizeof slave);
+    return a;
+  };
+}
+
 class Terminals : public testing::TestWithParam<TerminalCase> {};
 
 TEST_P(Terminals, AMasterIsOneTerminalWithItsOwnSlaveAlone) {
@@ -1402,6 +1675,13 @@ TEST_P(Terminals, AMasterIsOneTerminalWithItsOwnSlaveAlone) {
   const TerminalEnds e = c.make();
   if (!e.skip.empty()) GTEST_SKIP() << e.skip;
   ASSERT_TRUE(e.in >= 0 && e.out >= 0) << "setting up: " << strerror(errno);
+  if (c.supervisor != nullptr) {
+    if (!seccomp_applies()) GTEST_SKIP() << "a seccomp filter set here does not reach the program";
+    const Outcome r = run_supervised(e.in, e.out, {SYS_ioctl}, c.supervisor(e), {}, 10s);
+    EXPECT_TRUE(exited_with(r.status, c.code));
+    EXPECT_EQ(r.err, c.message);
+    return;
+  }
   const Fd err(testproc::file_with(""));
   testproc::Options options{.in = e.in, .out = e.out, .err = err};
   if (!c.denied.empty()) options.before_exec = denying(c.denied, EPERM);
@@ -1435,6 +1715,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Numbers from 256 on, in the minor's upper bits.
         TerminalCase{"slave_256_and_its_master", slave_256_and_its_master, 1, kOneTerminal},
         TerminalCase{"master_256_and_its_tty", master_256_and_its_tty, 1, kOneTerminal},
+        // /dev/console stands for its terminal too.
+        TerminalCase{"master_in_its_console_out", master_in_console_out, 1, kOneTerminal, {}, console_is_the_slave},
         // Where /dev/tty or a slave's instance cannot be told, refused.
         TerminalCase{"master_in_its_tty_out_tiocgdev",
                      master_in_its_tty_out,

@@ -273,6 +273,145 @@ INSTANTIATE_TEST_SUITE_P(
                                      KcmpPath{"supervisor_two_opens", KcmpPath::kSupervisor})),
     [](const auto& info) { return std::get<0>(info.param).name + "_"s + std::get<1>(info.param).name; });
 
+// ---- Positions that change while they are looked at ----------------------------
+
+// One open on both ends, kcmp(2) answering "two opens" (a supervisor's
+// word), and the shared position moved by another process just before
+// the program's lseek call number at (from 1): what a process sharing the
+// open file, or seeking it through /proc/PID/fd, can do at any moment.
+struct MovedCase {
+  const char* name;
+  off_t in_pos;  // where the shared position starts
+  int at;        // moved before this lseek call
+  off_t to;      // moved here
+  std::string message;
+};
+
+void PrintTo(const MovedCase& c, std::ostream* os) { *os << c.name; }
+
+class MovedMeanwhile : public testing::TestWithParam<MovedCase> {};
+
+TEST_P(MovedMeanwhile, OneOpenIsNeverToldByOneReading) {
+  const MovedCase& c = GetParam();
+  if (!seccomp_applies()) GTEST_SKIP() << "a seccomp filter set here does not reach the program (an emulator?)";
+  const Fd file(testproc::file_with(kSample));
+  ASSERT_EQ(lseek(file, c.in_pos, SEEK_SET), c.in_pos);
+  const Fd out(same_open(file));
+  std::vector<long> numbers = lseek_calls();
+  numbers.push_back(SYS_kcmp);
+  int seeks = 0;
+  const auto supervise = [&](const seccomp_data& call) {
+    if (call.nr == SYS_kcmp) return Answer{false, 1, 0};
+    if (++seeks == c.at) lseek(file, c.to, SEEK_SET);
+    return Answer{};
+  };
+  const Outcome r = run_supervised(file, out, numbers, supervise, {.max_file_bytes = 2 * kSample.size() + 4096}, 10s);
+  EXPECT_TRUE(exited_with(r.status, 1));
+  EXPECT_EQ(r.err, c.message);
+  EXPECT_TRUE(testproc::file_content(file) == kSample) << "file content";
+}
+
+const std::string kPositionMoved =
+    "spacequote: cannot check standard input's position: " + std::string(strerror(EAGAIN)) + "\n";
+
+INSTANTIATE_TEST_SUITE_P(Supervisor, MovedMeanwhile,
+                         testing::Values(
+                             // Two positions read apart: the probe runs whatever they read.
+                             MovedCase{"moved_before_output_is_read", 0, 2, 7, kRefusal},
+                             // Moved back to where input stood before input is read again:
+                             // input looks unmoved, and the later readings differ.
+                             MovedCase{"moved_back_before_input_is_read_again", 1000, 3, 1000, kPositionMoved},
+                             MovedCase{"moved_back_at_the_start_before_input_is_read_again", 0, 3, 0,
+                                       "spacequote: cannot check standard output's position: Invalid argument\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Streams that cannot seek ------------------------------------------------
+
+// A FUSE file opened non-seekable on one end (lseek(2) fails with ESPIPE),
+// a file or the same FUSE mount on the other: one open is one file of one
+// device, so streams of two devices need no position; on one device, or
+// one open, a position that cannot be read leaves it untold.
+struct NonSeekableCase {
+  const char* name;
+  bool stream_in;  // the non-seekable file is standard input, else output
+  enum Other { kFileElsewhere, kSameMount, kSameOpen } other;
+  int code;
+  std::string message;
+};
+
+void PrintTo(const NonSeekableCase& c, std::ostream* os) { *os << c.name; }
+
+class NonSeekable : public testing::TestWithParam<std::tuple<NonSeekableCase, KcmpPath>> {};
+
+TEST_P(NonSeekable, JudgedWithoutAPositionWhereTheyCannotBeOne) {
+  const auto& [c, path] = GetParam();
+  testproc::Options options;
+  if (const std::string why = arrange(path, options); !why.empty()) GTEST_SKIP() << why;
+  ShiftingInodesMount fs;
+  if (!fs.up()) GTEST_SKIP() << fs.why;
+  const std::string input = "say \"hi\"\n" + dense_input(100 * 1000, 37);
+  Fd stream(open((fs.dir + "/n").c_str(), O_RDWR | O_TRUNC | O_CLOEXEC));
+  ASSERT_GE(stream, 0) << strerror(errno);
+  ASSERT_LT(lseek(stream, 0, SEEK_CUR), 0) << "the fixture's file takes a seek";
+  Fd other;
+  if (c.other == NonSeekableCase::kFileElsewhere) other.reset(testproc::file_with(c.stream_in ? "" : input));
+  if (c.other == NonSeekableCase::kSameMount) other.reset(open((fs.dir + "/f").c_str(), O_RDWR | O_TRUNC | O_CLOEXEC));
+  if (c.other == NonSeekableCase::kSameOpen) other.reset(same_open(stream));
+  ASSERT_GE(other, 0) << strerror(errno);
+  if (c.stream_in) {
+    write_fully(stream, input);
+    stream.reset(open((fs.dir + "/n").c_str(), O_RDWR | O_CLOEXEC));  // from its start
+    if (c.other == NonSeekableCase::kSameOpen) other.reset(same_open(stream));
+  } else {
+    if (c.other == NonSeekableCase::kSameMount) {
+      write_fully(other, input);
+      other.reset(open((fs.dir + "/f").c_str(), O_RDONLY | O_CLOEXEC));
+    }
+  }
+  const int in = c.stream_in ? static_cast<int>(stream) : static_cast<int>(other);
+  const int out = c.stream_in ? static_cast<int>(other) : static_cast<int>(stream);
+  const Outcome r = run_on(path, in, out, options);
+  EXPECT_TRUE(exited_with(r.status, c.code));
+  EXPECT_EQ(r.err, c.message);
+  if (c.code == 0) {
+    std::string written;
+    if (c.stream_in) {
+      written = testproc::file_content(other);
+    } else {
+      const Fd back(open((fs.dir + "/n").c_str(), O_RDONLY | O_CLOEXEC));  // read(2) alone: no pread(2)
+      testproc::read_until(back, written, reference::filter(input).size() + 1, 2s);
+    }
+    EXPECT_TRUE(written == reference::filter(input)) << written.size() << " bytes written";
+  }
+}
+
+const std::string kCannotSeek =
+    "spacequote: cannot check standard input's position: " + std::string(strerror(ESPIPE)) + "\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Fuse, NonSeekable,
+    testing::Combine(testing::Values(NonSeekableCase{"in_to_a_file", true, NonSeekableCase::kFileElsewhere, 0, ""},
+                                     NonSeekableCase{"out_from_a_file", false, NonSeekableCase::kFileElsewhere, 0, ""},
+                                     NonSeekableCase{"in_to_the_same_mount", true, NonSeekableCase::kSameMount, 1,
+                                                     kCannotSeek},
+                                     NonSeekableCase{"out_from_the_same_mount", false, NonSeekableCase::kSameMount, 1,
+                                                     "spacequote: cannot check standard output's position: " +
+                                                         std::string(strerror(ESPIPE)) + "\n"}),
+                     testing::ValuesIn(kcmp_kernel_denied_and_made_up())),
+    [](const auto& info) { return std::get<0>(info.param).name + "_"s + std::get<1>(info.param).name; });
+
+// One open on both ends: kcmp(2) tells it; without it, its position cannot
+// be read.
+INSTANTIATE_TEST_SUITE_P(
+    FuseOneOpen, NonSeekable,
+    testing::Values(std::tuple{NonSeekableCase{"one_open", true, NonSeekableCase::kSameOpen, 1, kRefusal},
+                               KcmpPath{"kcmp", KcmpPath::kKernel}},
+                    std::tuple{NonSeekableCase{"one_open", true, NonSeekableCase::kSameOpen, 1, kCannotSeek},
+                               KcmpPath{"seccomp_EPERM", KcmpPath::kSeccomp, EPERM, "EPERM"}},
+                    std::tuple{NonSeekableCase{"one_open", true, NonSeekableCase::kSameOpen, 1, kCannotSeek},
+                               KcmpPath{"supervisor_two_opens", KcmpPath::kSupervisor}}),
+    [](const auto& info) { return std::get<0>(info.param).name + "_"s + std::get<1>(info.param).name; });
+
 // ---- Setup questions left unanswered ----------------------------------------
 
 struct UncheckedCase {
@@ -282,6 +421,7 @@ struct UncheckedCase {
   std::vector<Denial> denied;  // made to fail with EPERM
   std::string message;
   off_t pos_after = 0;  // where standard input is left
+  off_t in_pos = 0;     // where it starts
 };
 
 void PrintTo(const UncheckedCase& c, std::ostream* os) { *os << c.name; }
@@ -295,6 +435,7 @@ TEST_P(Unchecked, ACallTheSameFileCheckNeedsFailsAndNothingIsRead) {
   const Fd out(c.open_out(file));
   ASSERT_TRUE(out >= 0 || c.open_out == closed) << strerror(errno);
   lseek(out, c.out_pos, SEEK_SET);
+  lseek(file, c.in_pos, SEEK_SET);
   const Outcome r = run_on(file, out, {.max_file_bytes = 2 * kSample.size(), .before_exec = denying(c.denied, EPERM)});
   EXPECT_TRUE(exited_with(r.status, 1));
   EXPECT_EQ(r.err, c.message);
@@ -307,59 +448,66 @@ TEST_P(Unchecked, ACallTheSameFileCheckNeedsFailsAndNothingIsRead) {
 
 INSTANTIATE_TEST_SUITE_P(
     Seccomp, Unchecked,
-    testing::Values(
-        UncheckedCase{"one_open_lseek", same_open, 0, each_of(lseek_calls()), kRefusal},
-        // One open, as kcmp(2) tells, is refused before any position is asked.
-        UncheckedCase{"one_open_lseek_seek_cur", same_open, 0, seeks(SEEK_CUR), kRefusal},
-        UncheckedCase{"in_place_lseek", writing, 0, each_of(lseek_calls()),
-                      "spacequote: cannot check standard input's position" + kNoPermission},
-        UncheckedCase{"in_place_lseek_seek_cur", writing, 0, seeks(SEEK_CUR),
-                      "spacequote: cannot check standard input's position" + kNoPermission},
-        UncheckedCase{"one_open_fstat_stdout", same_open, 0, each_of(fstat_calls(), 0, 1),
-                      "spacequote: cannot check standard output's type" + kNoPermission},
-        UncheckedCase{"one_open_fstat_stdin", same_open, 0, each_of(fstat_calls(), 0, 0),
-                      "spacequote: cannot check standard input's type" + kNoPermission},
-        UncheckedCase{"appended_fcntl_getfl", appending, 0, each_of(fcntl_calls(), 1, F_GETFL),
-                      "spacequote: cannot check standard output's flags" + kNoPermission},
-        UncheckedCase{"appended_lseek_stdin", appending, 0, each_of(lseek_calls(), 0, 0),
-                      "spacequote: cannot check standard input's position" + kNoPermission},
-        UncheckedCase{"output_ahead_lseek_stdout", writing, 10, each_of(lseek_calls(), 0, 1),
-                      "spacequote: cannot check standard output's position" + kNoPermission},
-        // fstat(2) saying EBADF of an open stream is not believed.
-        UncheckedCase{"one_open_fstat_stdin_ebadf", same_open, 0, each_of(fstat_calls(), 0, 0, EBADF),
-                      "spacequote: cannot check standard input's type: Bad file descriptor\n"},
-        UncheckedCase{"appended_fstat_stdout_ebadf", appending, 0, each_of(fstat_calls(), 0, 1, EBADF),
-                      "spacequote: cannot check standard output's type: Bad file descriptor\n"},
-        // Nor is a closed stream taken for closed unasked.
-        UncheckedCase{"closed_stdout_fcntl_getfd",
-                      closed,
-                      0,
-                      {{SYS_fcntl, 0, 1, 0, 1, F_GETFD}
+    testing::Values(UncheckedCase{"one_open_lseek", same_open, 0, each_of(lseek_calls()), kRefusal},
+                    // One open, as kcmp(2) tells, is refused before any position is asked.
+                    UncheckedCase{"one_open_lseek_seek_cur", same_open, 0, seeks(SEEK_CUR), kRefusal},
+                    UncheckedCase{"in_place_lseek", writing, 0, each_of(lseek_calls()),
+                                  "spacequote: cannot check standard input's position" + kNoPermission},
+                    UncheckedCase{"in_place_lseek_seek_cur", writing, 0, seeks(SEEK_CUR),
+                                  "spacequote: cannot check standard input's position" + kNoPermission},
+                    UncheckedCase{"one_open_fstat_stdout", same_open, 0, each_of(fstat_calls(), 0, 1),
+                                  "spacequote: cannot check standard output's type" + kNoPermission},
+                    UncheckedCase{"one_open_fstat_stdin", same_open, 0, each_of(fstat_calls(), 0, 0),
+                                  "spacequote: cannot check standard input's type" + kNoPermission},
+                    UncheckedCase{"appended_fcntl_getfl", appending, 0, each_of(fcntl_calls(), 1, F_GETFL),
+                                  "spacequote: cannot check standard output's flags" + kNoPermission},
+                    UncheckedCase{"appended_lseek_stdin", appending, 0, each_of(lseek_calls(), 0, 0),
+                                  "spacequote: cannot check standard input's position" + kNoPermission},
+                    UncheckedCase{"output_ahead_lseek_stdout", writing, 10, each_of(lseek_calls(), 0, 1),
+                                  "spacequote: cannot check standard output's position" + kNoPermission},
+                    // fstat(2) saying EBADF of an open stream is not believed.
+                    UncheckedCase{"one_open_fstat_stdin_ebadf", same_open, 0, each_of(fstat_calls(), 0, 0, EBADF),
+                                  "spacequote: cannot check standard input's type: Bad file descriptor\n"},
+                    UncheckedCase{"appended_fstat_stdout_ebadf", appending, 0, each_of(fstat_calls(), 0, 1, EBADF),
+                                  "spacequote: cannot check standard output's type: Bad file descriptor\n"},
+                    // Nor is a closed stream taken for closed unasked.
+                    UncheckedCase{"closed_stdout_fcntl_getfd",
+                                  closed,
+                                  0,
+                                  {{SYS_fcntl, 0, 1, 0, 1, F_GETFD}
 #ifdef SYS_fcntl64
-                       ,
-                       {SYS_fcntl64, 0, 1, 0, 1, F_GETFD}
+                                   ,
+                                   {SYS_fcntl64, 0, 1, 0, 1, F_GETFD}
 #endif
-                      },
-                      "spacequote: cannot check standard output's type" + kNoPermission},
-        // Without kcmp(2), one open is told by moving standard
-        // input: where that move, or moving it back, fails,
-        // they count as one open.
-        UncheckedCase{"one_open_kcmp_seek_set", same_open, 0, joined(each_of({SYS_kcmp}), seeks(SEEK_SET)), kRefusal},
-        UncheckedCase{"one_open_kcmp_seek_back", same_open, 0, joined(each_of({SYS_kcmp}), seeks(SEEK_SET, 0)),
-                      kRefusal, 1},
-        // Two opens look alike to the moved position; only the
-        // failed move back refuses them, before a byte is lost.
-        // Output is the stream moved: input stays where it was.
-        UncheckedCase{"in_place_kcmp_seek_back", writing, 0, joined(each_of({SYS_kcmp}), seeks(SEEK_SET, 0)), kRefusal},
-        // fstat(2) and fcntl(2) both saying EBADF of an open stream:
-        // it counts as closed and is never read or written.
-        UncheckedCase{"one_open_stdin_judged_closed", same_open, 0,
-                      joined(each_of(fstat_calls(), 0, 0, EBADF), closed_by_fcntl(0)),
-                      "spacequote: standard input: Bad file descriptor (closed?)\n"},
-        UncheckedCase{"appended_stdout_judged_closed", appending, 0,
-                      joined(each_of(fstat_calls(), 0, 1, EBADF), closed_by_fcntl(1)),
-                      "spacequote: standard output: Bad file descriptor (closed?)\n",
-                      static_cast<off_t>(spacequote::kFirstBlock)}),
+                                  },
+                                  "spacequote: cannot check standard output's type" + kNoPermission},
+                    // Without kcmp(2), one open is told by moving standard
+                    // output a byte and back: where that move fails, or moving two
+                    // opens back does, the run is refused. One open is told by then,
+                    // and its position stays a byte on. Output is the stream moved:
+                    // input stays where it was.
+                    UncheckedCase{"one_open_kcmp_move", same_open, 0,
+                                  joined(each_of({SYS_kcmp}), seeks_by(SEEK_CUR, 1)),
+                                  "spacequote: cannot check standard output's position" + kNoPermission},
+                    UncheckedCase{"one_open_kcmp_seek_back", same_open, 0,
+                                  joined(each_of({SYS_kcmp}), seeks_by(SEEK_CUR, -1)), kRefusal, 1},
+                    UncheckedCase{"in_place_kcmp_seek_back", writing, 0,
+                                  joined(each_of({SYS_kcmp}), seeks_by(SEEK_CUR, -1)),
+                                  "spacequote: cannot check standard output's position" + kNoPermission},
+                    // Two opens, kcmp(2) saying so: output behind input is moved
+                    // back, and a failed move on again would leave it a byte behind
+                    // where it was asked to write.
+                    UncheckedCase{"output_behind_input_seek_on", writing, 5, seeks_by(SEEK_CUR, 1),
+                                  "spacequote: cannot check standard output's position" + kNoPermission, 10, 10},
+                    // fstat(2) and fcntl(2) both saying EBADF of an open stream:
+                    // it counts as closed and is never read or written.
+                    UncheckedCase{"one_open_stdin_judged_closed", same_open, 0,
+                                  joined(each_of(fstat_calls(), 0, 0, EBADF), closed_by_fcntl(0)),
+                                  "spacequote: standard input: Bad file descriptor (closed?)\n"},
+                    UncheckedCase{"appended_stdout_judged_closed", appending, 0,
+                                  joined(each_of(fstat_calls(), 0, 1, EBADF), closed_by_fcntl(1)),
+                                  "spacequote: standard output: Bad file descriptor (closed?)\n",
+                                  static_cast<off_t>(spacequote::kFirstBlock)}),
     [](const auto& info) { return std::string(info.param.name); });
 // ---- Block devices ------------------------------------------------------------
 

@@ -4,8 +4,10 @@
 # reports a new inode number every time one of them is looked at, as a file
 # system that keeps none may: for the tests that the program tells one open
 # file or one pipe from two without trusting those numbers. A FIFO's pipe is
-# the kernel's, opened without asking this server. Runs in the foreground
-# until unmounted. Usage: shifting_inodes_fs.py DIR
+# the kernel's, opened without asking this server. A second file, "n", is
+# opened non-seekable (FOPEN_NONSEEKABLE), as a server of streams opens
+# its files: lseek(2) on it fails with ESPIPE. Runs in the foreground until
+# unmounted. Usage: shifting_inodes_fs.py DIR
 import errno
 import itertools
 import stat
@@ -21,7 +23,7 @@ except ImportError:
 
 class ShiftingInodes(Operations):
     def __init__(self):
-        self.data = bytearray()
+        self.data = {"/f": bytearray(), "/n": bytearray()}
         self.numbers = itertools.count(1000)
         self.guard = threading.Lock()
 
@@ -33,39 +35,43 @@ class ShiftingInodes(Operations):
             with self.guard:
                 return dict(st_mode=stat.S_IFIFO | 0o644, st_nlink=1, st_size=0, st_ino=next(self.numbers),
                             st_atime=now, st_mtime=now, st_ctime=now)
-        if path != "/f":
+        if path not in self.data:
             raise FuseOSError(errno.ENOENT)
         with self.guard:
-            return dict(st_mode=stat.S_IFREG | 0o644, st_nlink=1, st_size=len(self.data), st_ino=next(self.numbers),
+            number = next(self.numbers) if path == "/f" else 2
+            return dict(st_mode=stat.S_IFREG | 0o644, st_nlink=1, st_size=len(self.data[path]), st_ino=number,
                         st_atime=now, st_mtime=now, st_ctime=now)
 
     def readdir(self, path, fh):
-        return [".", "..", "f", "p", "q"]
+        return [".", "..", "f", "n", "p", "q"]
 
-    def open(self, path, flags):
-        if path != "/f":
+    def open(self, path, info):
+        if path not in self.data:
             raise FuseOSError(errno.ENOENT)
+        info.nonseekable = path == "/n"
         return 0
 
-    def read(self, path, size, offset, fh):
+    def read(self, path, size, offset, info):
         with self.guard:
-            return bytes(self.data[offset:offset + size])
+            return bytes(self.data[path][offset:offset + size])
 
-    def write(self, path, data, offset, fh):
+    def write(self, path, data, offset, info):
         with self.guard:
-            if offset > len(self.data):
-                self.data.extend(bytes(offset - len(self.data)))
-            self.data[offset:offset + len(data)] = data
+            held = self.data[path]
+            if offset > len(held):
+                held.extend(bytes(offset - len(held)))
+            held[offset:offset + len(data)] = data
             return len(data)
 
-    def truncate(self, path, length, fh=None):
+    def truncate(self, path, length, info=None):
         with self.guard:
-            del self.data[length:]
-            self.data.extend(bytes(length - len(self.data)))
+            held = self.data[path]
+            del held[length:]
+            held.extend(bytes(length - len(held)))
 
 
 if __name__ == "__main__":
     # use_ino: the numbers above, not the library's own; no caching of
-    # attributes, so that every stat asks.
+    # attributes, so that every stat asks; raw_fi: open() sets the flags.
     FUSE(ShiftingInodes(), sys.argv[1], foreground=True, use_ino=True, attr_timeout=0, entry_timeout=0,
-         nothreads=True)
+         nothreads=True, raw_fi=True)
