@@ -663,6 +663,16 @@ TEST(SyscallFilter, InstallCostsAtMostThreeFifthsOfAChain) {
         }
       }
     }
+    // Past the highest number let through, the bound alone: the
+    // architecture, the number, the bound and the return.
+    long highest_passed = 0;
+    for (long nr = 0; nr <= HIGHEST_CALL_NATIVE; ++nr) {
+      const Outcome o = run(shipped, call(nr), true);
+      if (o.at_argument || o.ret == kAllow) highest_passed = nr;
+    }
+    for (const long nr : {highest_passed + 1, long{HIGHEST_CALL_NATIVE}, long{0x40000000}, long{0xFFFFFFFF}}) {
+      EXPECT_EQ(run(shipped, call(nr), true).steps, 5U) << nr;
+    }
     const std::size_t searched = install_pass(shipped);
     const std::size_t chained = install_pass(chain);
     std::cout << "instructions the kernel runs at install over " << install_walks().size()
