@@ -670,7 +670,8 @@ TEST(SyscallFilter, InstallCostsAtMostThreeFifthsOfAChain) {
       const Outcome o = run(shipped, call(nr), true);
       if (o.at_argument || o.ret == kAllow) highest_passed = nr;
     }
-    for (const long nr : {highest_passed + 1, long{HIGHEST_CALL_NATIVE}, long{0x40000000}, long{0xFFFFFFFF}}) {
+    for (const std::uint32_t nr : {static_cast<std::uint32_t>(highest_passed + 1), std::uint32_t{HIGHEST_CALL_NATIVE},
+                                   std::uint32_t{0x40000000}, std::uint32_t{0xFFFFFFFF}}) {
       EXPECT_EQ(run(shipped, call(nr), true).steps, 5U) << nr;
     }
     const std::size_t searched = install_pass(shipped);
