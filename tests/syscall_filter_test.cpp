@@ -569,10 +569,9 @@ TEST(SyscallFilter, RefusesTheLoopsOwnCallsFromAnotherArchitecture) {
 
 // The calls the loop makes, as docs/design.md lists them: those allowed
 // as they are, and those whose arguments are looked at.
-constexpr const char* kLoopCalls[] = {"read",         "write",         "close",           "exit_group",
-                                      "exit",         "restart_syscall", "rt_sigreturn",  "sigreturn",
-                                      "recvmsg",      "poll",          "ppoll",           "ppoll_time64",
-                                      "clock_gettime", "clock_gettime64"};
+constexpr const char* kLoopCalls[] = {
+    "read",      "write",   "close", "exit_group", "exit",         "restart_syscall", "rt_sigreturn",
+    "sigreturn", "recvmsg", "poll",  "ppoll",      "ppoll_time64", "clock_gettime",   "clock_gettime64"};
 constexpr const char* kCheckedCalls[] = {"fcntl", "fcntl64", "socketcall"};
 
 // Every architecture value the kernel runs the filter over for each number
