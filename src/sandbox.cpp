@@ -206,7 +206,10 @@ class Program {
     }
   }
   // A label not yet placed.
-  Label label() noexcept { return next_label_ < std::size(labels_) ? next_label_++ : Label{kDeny}; }
+  Label label() noexcept {
+    full_ = full_ || next_label_ == std::size(labels_);
+    return full_ ? Label{kDeny} : next_label_++;
+  }
   // The label t is the next instruction.
   void place(Label t) noexcept { labels_[t] = size_; }
 
@@ -221,19 +224,77 @@ class Program {
   // as near as a leaf allows, so that the kernel's pass over every number
   // at install runs few instructions. Returns where the range starts.
   Label search(const Leaf* leaves, std::size_t n, unsigned lo, unsigned hi) noexcept {
-    if (n == 0) {
-      return kDeny;
+    // The parts still to send, each with the branch that leads to it: a
+    // node's parts come after it, as a jump goes only forward.
+    struct Part {
+      const Leaf* leaves;
+      std::size_t n;
+      unsigned lo, hi;
+      std::size_t from;  // the jump, or kStart
+      bool then;         // which of its branches
+    };
+    Part todo[kFilterMax + 1];
+    std::size_t pending = 0;
+    constexpr std::size_t kStart = SIZE_MAX;
+    todo[pending++] = {leaves, n, lo, hi, kStart, false};
+    Label start = kDeny;
+    while (pending > 0) {
+      const Part part = todo[--pending];
+      const Label here = part.n == 0                         ? Label{kDeny}
+                         : part.n == 1 && part.lo == part.hi ? part.leaves[0].to  // no test left to make
+                                                             : label();
+      if (part.from == kStart) {
+        start = here;
+      } else if (part.from < kFilterMax) {
+        targets_[part.from][part.then ? 0 : 1] = here;
+      }
+      if (here < kNamed) {
+        continue;
+      }
+      place(here);
+      if (part.n == 1) {
+        jump(BPF_JEQ, part.leaves[0].nr, part.leaves[0].to, kDeny);
+        continue;
+      }
+      const unsigned split = halving(part.leaves, part.n, part.lo, part.hi);
+      std::size_t m = 0;
+      while (m < part.n && part.leaves[m].nr < split) {
+        ++m;
+      }
+      const std::size_t node = jump(BPF_JGE, split, kNext, kNext);
+      if (pending + 2 > std::size(todo)) {
+        full_ = true;
+        break;
+      }
+      todo[pending++] = {part.leaves + m, part.n - m, split, part.hi, node, true};
+      todo[pending++] = {part.leaves, m, part.lo, split - 1, node, false};
     }
-    if (n == 1 && lo == hi) {
-      return leaves[0].to;  // no test left to make
+    return start;
+  }
+
+  // Ends the program in deny (EPERM) and allow; returns its length, or 0
+  // if it did not fit.
+  std::size_t finish() noexcept {
+    if (size_ + 2 > kFilterMax || full_) {
+      return 0;
     }
-    const Label here = label();
-    place(here);
-    if (n == 1) {
-      jump(BPF_JEQ, leaves[0].nr, leaves[0].to, kDeny);
-      return here;
+    labels_[kDeny] = size_;
+    labels_[kAllow] = size_ + 1;
+    for (std::size_t pc = 0; pc < size_; ++pc) {
+      const auto to = [&](Label t) { return t == kNext ? 0 : labels_[t] - pc - 1; };
+      code_[pc].jt = static_cast<std::uint8_t>(to(targets_[pc][0]));
+      code_[pc].jf = static_cast<std::uint8_t>(to(targets_[pc][1]));
     }
-    // The upper part starts at a leaf or just after one, inside the range.
+    code_[size_] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM);
+    code_[size_ + 1] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+    return size_ + 2;
+  }
+
+ private:
+  // Where to split the numbers lo to hi, among which leaves[0..n) are let
+  // through (n at least 2): the first number of the upper part, a leaf's
+  // number or the one after it, whichever halves the numbers best.
+  static unsigned halving(const Leaf* leaves, std::size_t n, unsigned lo, unsigned hi) noexcept {
     const auto width = [](unsigned from, unsigned to) { return std::uint64_t{to} - from + 1; };
     unsigned split = 0;
     std::uint64_t best = UINT64_MAX;
@@ -251,36 +312,8 @@ class Program {
         }
       }
     }
-    std::size_t m = 0;
-    while (m < n && leaves[m].nr < split) {
-      ++m;
-    }
-    const std::size_t node = jump(BPF_JGE, split, kNext, kNext);
-    const Label below = search(leaves, m, lo, split - 1);
-    const Label above = search(leaves + m, n - m, split, hi);
-    aim(node, above, below);
-    return here;
+    return split;
   }
-
-  // Ends the program in deny (EPERM) and allow; returns its length, or 0
-  // if it did not fit.
-  std::size_t finish() noexcept {
-    if (size_ + 2 > kFilterMax || next_label_ == std::size(labels_)) {
-      return 0;
-    }
-    labels_[kDeny] = size_;
-    labels_[kAllow] = size_ + 1;
-    for (std::size_t pc = 0; pc < size_; ++pc) {
-      const auto to = [&](Label t) { return t == kNext ? 0 : labels_[t] - pc - 1; };
-      code_[pc].jt = static_cast<std::uint8_t>(to(targets_[pc][0]));
-      code_[pc].jf = static_cast<std::uint8_t>(to(targets_[pc][1]));
-    }
-    code_[size_] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM);
-    code_[size_ + 1] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
-    return size_ + 2;
-  }
-
- private:
   void add(sock_filter f, Label then, Label otherwise) noexcept {
     if (size_ < kFilterMax) {
       code_[size_] = f;
@@ -294,6 +327,7 @@ class Program {
   std::size_t labels_[kNamed + kFilterMax] = {};
   Label next_label_ = kNamed;
   std::size_t size_ = 0;
+  bool full_ = false;  // out of labels or of room to search
 };
 #endif  // SPACEQUOTE_FILTER_ARCH
 
