@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -169,11 +170,6 @@ constexpr unsigned kFcntlAllowed[] = {F_GETFL, F_GETPIPE_SZ, F_SETPIPE_SZ};
 #ifdef SYS_socketcall
 constexpr unsigned kSocketcallRecvmsg = 17;  // SYS_RECVMSG of <linux/net.h>
 #endif
-#if defined(__x86_64__)
-// x32 calls are x86-64 numbers with this bit set, under the same
-// architecture value.
-constexpr unsigned kX32Bit = 0x40000000;
-#endif
 
 // The low 32 bits of system-call argument i in seccomp_data, where the
 // kernel lays out each argument as 64 bits in the CPU's byte order; every
@@ -185,37 +181,109 @@ constexpr unsigned low_half_of_arg(unsigned i) noexcept {
 }
 
 // A filter program under construction: each jump names where it goes, the
-// next instruction, a label placed later, or the deny and allow that end
-// the program, and is put in place once the program's length is known.
+// next instruction, the deny and allow that end the program, the argument
+// checks, or a label made for a node of the search, and is put in place
+// once the program's length is known.
 class Program {
  public:
-  enum Target : std::uint8_t { kNext, kAllow, kDeny, kFcntl, kSocketcall };
+  using Label = std::uint8_t;
+  enum : Label { kNext, kAllow, kDeny, kFcntl, kSocketcall, kNamed };
   explicit Program(sock_filter* code) noexcept : code_(code) {}
   void load(unsigned offset) noexcept { add(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offset), kNext, kNext); }
-  // Goes to then if the accumulator equals k (BPF_JEQ), is at least k
-  // (BPF_JGE) or has a bit of k set (BPF_JSET), else to otherwise.
-  void jump(unsigned op, unsigned k, Target then, Target otherwise) noexcept {
+  // Goes to then if the accumulator equals k (BPF_JEQ), exceeds it
+  // (BPF_JGT), is at least k (BPF_JGE) or has a bit of k set (BPF_JSET),
+  // else to otherwise.
+  // Returns where the jump is, for aim().
+  std::size_t jump(unsigned op, unsigned k, Label then, Label otherwise) noexcept {
     add(BPF_JUMP(BPF_JMP | op | BPF_K, k, 0, 0), then, otherwise);
+    return size_ - 1;
   }
-  void jump_to(Target t) noexcept { add(BPF_JUMP(BPF_JMP | BPF_JA, 0, 0, 0), t, t); }
+  // Where the jump at pc goes, once that is known.
+  void aim(std::size_t pc, Label then, Label otherwise) noexcept {
+    if (pc < kFilterMax) {
+      targets_[pc][0] = then;
+      targets_[pc][1] = otherwise;
+    }
+  }
+  // A label not yet placed.
+  Label label() noexcept {
+    full_ = full_ || next_label_ == std::size(labels_);
+    return full_ ? Label{kDeny} : next_label_++;
+  }
   // The label t is the next instruction.
-  void place(Target t) noexcept { labels_[t] = size_; }
+  void place(Label t) noexcept { labels_[t] = size_; }
+
+  // One call number let through, and where it goes.
+  struct Leaf {
+    unsigned nr;
+    Label to;
+  };
+  // Sends the numbers lo to hi, among which leaves[0..n) (ascending) are
+  // those let through, each where its leaf says, and the rest to deny. A
+  // tree of comparisons, each splitting the numbers it is given in halves
+  // as near as a leaf allows, so that the kernel's pass over every number
+  // at install runs few instructions. Returns where the range starts.
+  Label search(const Leaf* leaves, std::size_t n, unsigned lo, unsigned hi) noexcept {
+    // The parts still to send, each with the branch that leads to it: a
+    // node's parts come after it, as a jump goes only forward.
+    struct Part {
+      const Leaf* leaves;
+      std::size_t n;
+      unsigned lo, hi;
+      std::size_t from;  // the jump, or kStart
+      bool then;         // which of its branches
+    };
+    Part todo[kFilterMax + 1];
+    std::size_t pending = 0;
+    constexpr std::size_t kStart = SIZE_MAX;
+    todo[pending++] = {leaves, n, lo, hi, kStart, false};
+    Label start = kDeny;
+    while (pending > 0) {
+      const Part part = todo[--pending];
+      const Label here = part.n == 0                         ? Label{kDeny}
+                         : part.n == 1 && part.lo == part.hi ? part.leaves[0].to  // no test left to make
+                                                             : label();
+      if (part.from == kStart) {
+        start = here;
+      } else if (part.from < kFilterMax) {
+        targets_[part.from][part.then ? 0 : 1] = here;
+      }
+      if (here < kNamed) {
+        continue;
+      }
+      place(here);
+      if (part.n == 1) {
+        jump(BPF_JEQ, part.leaves[0].nr, part.leaves[0].to, kDeny);
+        continue;
+      }
+      const unsigned split = halving(part.leaves, part.n, part.lo, part.hi);
+      std::size_t m = 0;
+      while (m < part.n && part.leaves[m].nr < split) {
+        ++m;
+      }
+      const std::size_t node = jump(BPF_JGE, split, kNext, kNext);
+      if (pending + 2 > std::size(todo)) {
+        full_ = true;
+        break;
+      }
+      todo[pending++] = {part.leaves + m, part.n - m, split, part.hi, node, true};
+      todo[pending++] = {part.leaves, m, part.lo, split - 1, node, false};
+    }
+    return start;
+  }
+
   // Ends the program in deny (EPERM) and allow; returns its length, or 0
   // if it did not fit.
   std::size_t finish() noexcept {
-    if (size_ + 2 > kFilterMax) {
+    if (size_ + 2 > kFilterMax || full_) {
       return 0;
     }
     labels_[kDeny] = size_;
     labels_[kAllow] = size_ + 1;
     for (std::size_t pc = 0; pc < size_; ++pc) {
-      const auto to = [&](Target t) { return t == kNext ? 0 : labels_[t] - pc - 1; };
-      if (code_[pc].code == (BPF_JMP | BPF_JA)) {
-        code_[pc].k = static_cast<std::uint32_t>(to(targets_[pc][0]));
-      } else {
-        code_[pc].jt = static_cast<std::uint8_t>(to(targets_[pc][0]));
-        code_[pc].jf = static_cast<std::uint8_t>(to(targets_[pc][1]));
-      }
+      const auto to = [&](Label t) { return t == kNext ? 0 : labels_[t] - pc - 1; };
+      code_[pc].jt = static_cast<std::uint8_t>(to(targets_[pc][0]));
+      code_[pc].jf = static_cast<std::uint8_t>(to(targets_[pc][1]));
     }
     code_[size_] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM);
     code_[size_ + 1] = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
@@ -223,7 +291,30 @@ class Program {
   }
 
  private:
-  void add(sock_filter f, Target then, Target otherwise) noexcept {
+  // Where to split the numbers lo to hi, among which leaves[0..n) are let
+  // through (n at least 2): the first number of the upper part, a leaf's
+  // number or the one after it, whichever halves the numbers best.
+  static unsigned halving(const Leaf* leaves, std::size_t n, unsigned lo, unsigned hi) noexcept {
+    const auto width = [](unsigned from, unsigned to) { return std::uint64_t{to} - from + 1; };
+    unsigned split = 0;
+    std::uint64_t best = UINT64_MAX;
+    for (std::size_t i = 0; i < n; ++i) {
+      for (const std::uint64_t s : {std::uint64_t{leaves[i].nr}, std::uint64_t{leaves[i].nr} + 1}) {
+        if (s <= lo || s > hi) {
+          continue;
+        }
+        const std::uint64_t below = width(lo, static_cast<unsigned>(s - 1));
+        const std::uint64_t above = width(static_cast<unsigned>(s), hi);
+        const std::uint64_t apart = below > above ? below - above : above - below;
+        if (apart < best) {
+          best = apart;
+          split = static_cast<unsigned>(s);
+        }
+      }
+    }
+    return split;
+  }
+  void add(sock_filter f, Label then, Label otherwise) noexcept {
     if (size_ < kFilterMax) {
       code_[size_] = f;
       targets_[size_][0] = then;
@@ -232,9 +323,11 @@ class Program {
     ++size_;
   }
   sock_filter* code_;
-  Target targets_[kFilterMax][2] = {};
-  std::size_t labels_[kSocketcall + 1] = {};
+  Label targets_[kFilterMax][2] = {};
+  std::size_t labels_[kNamed + kFilterMax] = {};
+  Label next_label_ = kNamed;
   std::size_t size_ = 0;
+  bool full_ = false;  // out of labels or of room to search
 };
 #endif  // SPACEQUOTE_FILTER_ARCH
 
@@ -265,48 +358,54 @@ void allow_only_the_loop(const Streams&) noexcept {}  // no filter for this arch
 
 std::size_t syscall_filter(sock_filter* code, unsigned appending) noexcept {
 #ifdef SPACEQUOTE_FILTER_ARCH
-  using T = Program::Target;
+  using P = Program;
   Program p(code);
   // Calls of another architecture (i386 calls on x86-64, arm calls on
   // arm64, o32 and n32 calls on mips64el) have numbers of their own.
   p.load(offsetof(seccomp_data, arch));
-  p.jump(BPF_JEQ, SPACEQUOTE_FILTER_ARCH, T::kNext, T::kDeny);
+  p.jump(BPF_JEQ, SPACEQUOTE_FILTER_ARCH, P::kNext, P::kDeny);
   p.load(offsetof(seccomp_data, nr));
-#if defined(__x86_64__)
-  p.jump(BPF_JGE, kX32Bit, T::kDeny, T::kNext);
-#endif
+  // Every number the filter lets through, in order: a denied call past the
+  // highest (x32 calls on x86-64 among them) takes the bound alone, the
+  // others a search.
+  P::Leaf leaves[std::size(kAllowed) + std::size(kFcntlCalls) + 1] = {};
+  std::size_t n = 0;
   for (const unsigned nr : kAllowed) {
-    p.jump(BPF_JEQ, nr, T::kAllow, T::kNext);
+    leaves[n++] = {nr, P::kAllow};
   }
   for (const unsigned nr : kFcntlCalls) {
-    p.jump(BPF_JEQ, nr, T::kFcntl, T::kNext);
+    leaves[n++] = {nr, P::kFcntl};
   }
 #ifdef SYS_socketcall
-  p.jump(BPF_JEQ, SYS_socketcall, T::kSocketcall, T::kDeny);
+  leaves[n++] = {SYS_socketcall, P::kSocketcall};
+#endif
+  std::sort(leaves, leaves + n, [](const P::Leaf& a, const P::Leaf& b) { return a.nr < b.nr; });
+  const unsigned highest = leaves[n - 1].nr;
+  const std::size_t bound = p.jump(BPF_JGT, highest, P::kDeny, P::kNext);
+  p.aim(bound, P::kDeny, p.search(leaves, n, 0, highest));
+#ifdef SYS_socketcall
   // socketcall(call, args): only the call that reads a socket.
-  p.place(T::kSocketcall);
+  p.place(P::kSocketcall);
   p.load(low_half_of_arg(0));
-  p.jump(BPF_JEQ, kSocketcallRecvmsg, T::kAllow, T::kDeny);
-#else
-  p.jump_to(T::kDeny);
+  p.jump(BPF_JEQ, kSocketcallRecvmsg, P::kAllow, P::kDeny);
 #endif
   // fcntl(fd, cmd, arg).
-  p.place(T::kFcntl);
+  p.place(P::kFcntl);
   p.load(low_half_of_arg(1));
   for (const unsigned cmd : kFcntlAllowed) {
-    p.jump(BPF_JEQ, cmd, T::kAllow, T::kNext);
+    p.jump(BPF_JEQ, cmd, P::kAllow, P::kNext);
   }
   // F_SETFL clears O_DIRECT and keeps the other flags as they were: never
   // O_ASYNC, which the program does not set, and O_APPEND only on a stream
   // that had it when the program started.
-  p.jump(BPF_JEQ, F_SETFL, T::kNext, T::kDeny);
+  p.jump(BPF_JEQ, F_SETFL, P::kNext, P::kDeny);
   p.load(low_half_of_arg(2));
-  p.jump(BPF_JSET, O_ASYNC, T::kDeny, T::kNext);
-  p.jump(BPF_JSET, O_APPEND, T::kNext, T::kAllow);
+  p.jump(BPF_JSET, O_ASYNC, P::kDeny, P::kNext);
+  p.jump(BPF_JSET, O_APPEND, P::kNext, P::kAllow);
   p.load(low_half_of_arg(0));
   for (const unsigned fd : {0U, 1U}) {
     if ((appending & (1U << fd)) != 0) {
-      p.jump(BPF_JEQ, fd, T::kAllow, T::kNext);
+      p.jump(BPF_JEQ, fd, P::kAllow, P::kNext);
     }
   }
   return p.finish();  // what falls through is denied

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <initializer_list>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -32,18 +33,36 @@ namespace {
 constexpr std::uint32_t kAllow = SECCOMP_RET_ALLOW;
 constexpr std::uint32_t kEperm = SECCOMP_RET_ERRNO | EPERM;
 
-// What the kernel's seccomp would return for data: the program's return
-// value. Fails the test on anything a valid filter never does.
-std::uint32_t evaluate(const std::vector<sock_filter>& program, const seccomp_data& data) {
+// One run of a filter: its return value, the instructions it ran, and
+// whether it stopped at a load of an argument.
+struct Outcome {
+  std::uint32_t ret = 0;
+  std::size_t steps = 0;
+  bool at_argument = false;
+};
+
+// Runs program over data as the kernel's seccomp would. With
+// until_argument, stops where the kernel's pass over every call number at
+// install stops: at a return, or at a load of anything but the number or
+// the architecture (from there the answer is not the same for every call
+// of that number, so the kernel does not cache it). Fails the test on
+// anything a valid filter never does.
+Outcome run(const std::vector<sock_filter>& program, const seccomp_data& data, bool until_argument = false) {
+  Outcome out;
   std::uint32_t a = 0;
   for (std::size_t pc = 0; pc < program.size(); ++pc) {
     const sock_filter& f = program[pc];
+    ++out.steps;
     const auto branch = [&](bool taken) { pc += taken ? f.jt : f.jf; };
     switch (f.code) {
       case BPF_LD | BPF_W | BPF_ABS:
         if (f.k % 4 != 0 || f.k + 4 > sizeof data) {
           ADD_FAILURE() << "load at " << f.k << ", outside seccomp_data";
-          return 0;
+          return out;
+        }
+        if (until_argument && f.k != offsetof(seccomp_data, nr) && f.k != offsetof(seccomp_data, arch)) {
+          out.at_argument = true;
+          return out;
         }
         std::memcpy(&a, reinterpret_cast<const unsigned char*>(&data) + f.k, 4);
         break;
@@ -63,14 +82,21 @@ std::uint32_t evaluate(const std::vector<sock_filter>& program, const seccomp_da
         branch((a & f.k) != 0);
         break;
       case BPF_RET | BPF_K:
-        return f.k;
+        out.ret = f.k;
+        return out;
       default:
         ADD_FAILURE() << "instruction " << f.code << " at " << pc;
-        return 0;
+        return out;
     }
   }
   ADD_FAILURE() << "ran past the end of the program";
-  return 0;
+  return out;
+}
+
+// What the kernel's seccomp would return for data: the program's return
+// value.
+std::uint32_t evaluate(const std::vector<sock_filter>& program, const seccomp_data& data) {
+  return run(program, data).ret;
 }
 
 std::vector<sock_filter> filter(unsigned appending = 0) {
@@ -539,6 +565,163 @@ TEST(SyscallFilter, RefusesTheLoopsOwnCallsFromAnotherArchitecture) {
 #if defined(__x86_64__)
   EXPECT_EQ(evaluate(filter(), call(*number("read") | 0x40000000)), kEperm) << "x32";
 #endif
+}
+
+// The calls the loop makes, as docs/design.md lists them: those allowed
+// as they are, and those whose arguments are looked at.
+constexpr const char* kLoopCalls[] = {
+    "read",      "write",   "close", "exit_group", "exit",         "restart_syscall", "rt_sigreturn",
+    "sigreturn", "recvmsg", "poll",  "ppoll",      "ppoll_time64", "clock_gettime",   "clock_gettime64"};
+constexpr const char* kCheckedCalls[] = {"fcntl", "fcntl64", "socketcall"};
+
+// Every architecture value the kernel runs the filter over for each number
+// at install, and the highest number it walks to: this build's own, and
+// that of the interface a 64-bit kernel runs beside it (from the target's
+// headers, found by tests/CMakeLists.txt; where the build has none, arm on
+// arm64 and riscv32 on riscv64, the native highest: both number their
+// calls from the same table).
+struct Walk {
+  std::uint32_t arch;
+  long highest;
+};
+
+std::vector<Walk> install_walks() {
+  std::vector<Walk> walks = {{SPACEQUOTE_FILTER_ARCH, HIGHEST_CALL_NATIVE}};
+#if defined(__x86_64__)
+  walks.push_back({AUDIT_ARCH_I386, HIGHEST_CALL_32});
+#elif defined(__aarch64__)
+  walks.push_back({AUDIT_ARCH_ARM, HIGHEST_CALL_NATIVE});
+#elif defined(__mips__) && _MIPS_SIM == _ABI64
+  walks.push_back({AUDIT_ARCH_MIPSEL, HIGHEST_CALL_o32});
+  walks.push_back({AUDIT_ARCH_MIPSEL64N32, HIGHEST_CALL_n32});
+#elif defined(__powerpc64__)
+  walks.push_back({AUDIT_ARCH_PPC, HIGHEST_CALL_32});
+#elif defined(__s390x__)
+  walks.push_back({AUDIT_ARCH_S390, HIGHEST_CALL_32});
+#elif defined(__riscv)
+  walks.push_back({AUDIT_ARCH_RISCV32, HIGHEST_CALL_NATIVE});
+#endif
+  return walks;
+}
+
+// The instructions the kernel's pass at install runs over program.
+std::size_t install_pass(const std::vector<sock_filter>& program) {
+  std::size_t steps = 0;
+  for (const Walk& w : install_walks()) {
+    for (long nr = 0; nr <= w.highest; ++nr) steps += run(program, call(nr, {}, w.arch), true).steps;
+  }
+  return steps;
+}
+
+// The shape the filter had before it searched: after the architecture
+// check (and on x86-64 a check for the x32 bit) one test after another for
+// each number that program lets through, allowed or sent on to its
+// argument checks (here a load of an argument), in ascending order.
+std::vector<sock_filter> as_a_chain(const std::vector<sock_filter>& program) {
+  std::vector<std::pair<std::uint32_t, bool>> passed;  // number, allowed outright
+  for (long nr = 0; nr <= HIGHEST_CALL_NATIVE; ++nr) {
+    const Outcome o = run(program, call(nr), true);
+    if (o.at_argument || o.ret == kAllow) passed.emplace_back(static_cast<std::uint32_t>(nr), !o.at_argument);
+  }
+  std::vector<sock_filter> chain = {BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+                                    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SPACEQUOTE_FILTER_ARCH, 0, 0),
+                                    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
+#if defined(__x86_64__)
+  chain.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000, 0, 0));
+#endif
+  const std::size_t first = chain.size();
+  for (const auto& [nr, allowed] : passed) chain.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 0));
+  const std::size_t deny = chain.size();
+  chain.push_back(BPF_STMT(BPF_RET | BPF_K, kEperm));
+  chain.push_back(BPF_STMT(BPF_RET | BPF_K, kAllow));
+  chain.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args)));
+  chain.push_back(BPF_STMT(BPF_RET | BPF_K, kEperm));
+  for (std::size_t i = 0; i < passed.size(); ++i) {
+    const std::size_t pc = first + i;
+    chain[pc].jt = static_cast<std::uint8_t>((passed[i].second ? deny + 1 : deny + 2) - pc - 1);
+  }
+  chain[1].jf = static_cast<std::uint8_t>(deny - 2);
+#if defined(__x86_64__)
+  chain[3].jt = static_cast<std::uint8_t>(deny - 4);
+#endif
+  return chain;
+}
+
+TEST(SyscallFilter, InstallCostsAtMostThreeFifthsOfAChain) {
+  for (const unsigned appending : {0U, 3U}) {
+    const std::vector<sock_filter> shipped = filter(appending);
+    const std::vector<sock_filter> chain = as_a_chain(shipped);
+    // The chain lets the same numbers through, for every number walked.
+    for (const Walk& w : install_walks()) {
+      for (long nr = 0; nr <= w.highest + 64; ++nr) {
+        const Outcome s = run(shipped, call(nr, {}, w.arch), true);
+        const Outcome c = run(chain, call(nr, {}, w.arch), true);
+        ASSERT_EQ(s.at_argument, c.at_argument) << nr;
+        if (!s.at_argument) {
+          ASSERT_EQ(s.ret, c.ret) << nr;
+        }
+      }
+    }
+    // Past the highest number let through, the bound alone: the
+    // architecture, the number, the bound and the return.
+    long highest_passed = 0;
+    for (long nr = 0; nr <= HIGHEST_CALL_NATIVE; ++nr) {
+      const Outcome o = run(shipped, call(nr), true);
+      if (o.at_argument || o.ret == kAllow) highest_passed = nr;
+    }
+    for (const std::uint32_t nr : {static_cast<std::uint32_t>(highest_passed + 1), std::uint32_t{HIGHEST_CALL_NATIVE},
+                                   std::uint32_t{0x40000000}, std::uint32_t{0xFFFFFFFF}}) {
+      EXPECT_EQ(run(shipped, call(nr), true).steps, 5U) << nr;
+    }
+    const std::size_t searched = install_pass(shipped);
+    const std::size_t chained = install_pass(chain);
+    std::cout << "instructions the kernel runs at install over " << install_walks().size()
+              << " architecture value(s), numbers 0 to " << HIGHEST_CALL_NATIVE << " natively: " << searched
+              << " (a chain of the same " << shipped.size() << "-instruction filter's numbers: " << chained << ", "
+              << 100 * searched / chained << "%)\n";
+    EXPECT_LE(10 * searched, 6 * chained);
+  }
+}
+
+// Each number from 0 to 64 past the highest, each with the x32 bit set, and
+// the highest of all, under every architecture value walked at install
+// and with arguments that the checks of fcntl and socketcall let through:
+// only the loop's own calls, natively, get past the filter.
+TEST(SyscallFilter, RefusesEveryCallButTheLoops) {
+  std::map<long, bool> loop;  // number, looked at more closely
+  for (const char* name : kLoopCalls) {
+    if (const auto nr = number(name)) loop[*nr] = false;
+  }
+  for (const char* name : kCheckedCalls) {
+    if (const auto nr = number(name)) loop[*nr] = true;
+  }
+  const std::vector<std::vector<std::uint64_t>> passing_arguments = {
+      {}, {1, F_GETFL, 0}, {1, F_SETFL, O_WRONLY}, {1, F_SETFL, O_WRONLY | O_APPEND}, {17}};
+  std::ostringstream let_through;
+  for (const unsigned appending : {0U, 3U}) {
+    const std::vector<sock_filter> program = filter(appending);
+    for (const Walk& w : install_walks()) {
+      std::vector<std::uint32_t> numbers = {0xFFFFFFFF};
+      for (long nr = 0; nr <= w.highest + 64; ++nr) {
+        numbers.push_back(static_cast<std::uint32_t>(nr));
+        numbers.push_back(static_cast<std::uint32_t>(nr) | 0x40000000);
+      }
+      for (const std::uint32_t nr : numbers) {
+        const bool own = w.arch == SPACEQUOTE_FILTER_ARCH && loop.count(nr) != 0;
+        if (own && !loop.at(nr)) {
+          EXPECT_EQ(evaluate(program, call(nr, {}, w.arch)), kAllow) << nr;
+        }
+        if (own) continue;
+        for (const auto& args : passing_arguments) {
+          if (evaluate(program, call(nr, args, w.arch)) != kEperm) {
+            let_through << " " << std::hex << w.arch << ":" << std::dec << nr;
+            break;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(let_through.str(), "") << "let through (architecture:number)";
 }
 
 #else
