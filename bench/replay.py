@@ -55,6 +55,9 @@ CHECKS = [
      "The warm-up judgement's picks measured again after three benchmark runs, against its replay on the "
      "same traces. The fresh looks recorded in the same minutes as these picks are not kept in the tree: this "
      "replay is of the looks recorded an hour earlier."),
+    ("zen5-family26-model2", "picks-warm-up.txt", "warm-up", "recorded",
+     "The warm-up judgement's picks (the shipped one) on this Zen 5 guest, 40 runs each, against its replay on "
+     "the traces recorded there the same hour, whose looks are its own."),
     ("zen5-family26-model2", "picks-16-rounds-of-blocks.txt", "16-rounds-of-blocks", "recorded",
      "Sixteen rounds judged by the lower quartile of blocks (the least worst regret of the replay before trials "
      "were judged whole): its picks, 40 runs each, against its replay on the traces recorded on the same machine "
