@@ -11,7 +11,8 @@
 //   replay_blocks --look-costs TRACE...
 //
 // --picks checks a judgement (the shipped one unless named: shipped,
-// 0.5.0, 0.4.0, 4-rounds) against the program's own picks (bench/picks.py);
+// 16-rounds-of-blocks, 16-rounds-whole-trials, warm-up, warm-up-4-rounds, 0.5.0, 0.4.0) against the program's own picks
+// (bench/picks.py);
 // --look-costs tables what the traces' looks saw against their passes.
 // bench/replay.py runs them all on the traces kept in the tree.
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "block_replay.h"
@@ -38,10 +40,38 @@ constexpr std::uint64_t kLongRun = std::uint64_t{16} << 30;
 // Resamples of the passes, for intervals and for the noise floor.
 constexpr unsigned kResamples = 40;
 
+// Whether the traces come from more than one CPU: then every table names
+// each trace's.
+bool g_many_cpus = false;
+
+// A trace's first cells: its CPU where there are several, input, output.
+std::string cells(const replay::Trace& t);
+
 // The benchmark's name for where a trace's output went.
 std::string where(const std::string& output) {
   if (output == "/dev/null" || output == "pipe") return output;
   return output.rfind("/dev/shm/", 0) == 0 ? "tmpfs file" : "disk file";
+}
+
+std::string cells(const replay::Trace& t) {
+  return (g_many_cpus ? t.cpu + " | " : "") + t.input + " | " + where(t.output);
+}
+
+// The head of a table whose rows begin with cells(): its first columns.
+std::string head_cells() { return g_many_cpus ? "| CPU | input | output |" : "| input | output |"; }
+std::string rule_cells() { return g_many_cpus ? "|---|---|---|" : "|---|---|"; }
+
+// Runs job(i) for every i below n, on every core.
+template <typename Job>
+void on_every_core(std::size_t n, const Job& job) {
+  std::vector<std::thread> workers;
+  const unsigned threads = std::max(1U, std::thread::hardware_concurrency());
+  for (unsigned w = 0; w < threads; ++w) {
+    workers.emplace_back([&, w] {
+      for (std::size_t i = w; i < n; i += threads) job(i);
+    });
+  }
+  for (auto& w : workers) w.join();
 }
 
 std::vector<std::vector<unsigned>> resamples(const replay::Trace& t) {
@@ -97,8 +127,9 @@ std::string name_of(const Judgement& j) {
   char text[160];
   const std::string trial = j.trial_bytes != 0 ? std::to_string(j.trial_bytes / 1024) + " KiB trials"
                                                : std::to_string(j.trial_blocks) + "-block trials";
-  std::snprintf(text, sizeof text, "%u rounds of %s%s, %u%% quantile of blocks, settle %llu", j.rounds, trial.c_str(),
+  std::snprintf(text, sizeof text, "%u rounds of %s%s, %u%% quantile of %s, settle %llu", j.rounds, trial.c_str(),
                 j.warm_blocks != 0 ? " after a warm-up block" : "", j.quantile_percent,
+                j.whole_trials ? "whole trials" : "blocks",
                 static_cast<unsigned long long>(j.settle_factor));
   std::string name = text;
   if (j.margin_percent != 0) {
@@ -116,7 +147,8 @@ constexpr Judgement kBefore{.rounds = 4,
                             .quantile_percent = 25,
                             .margin_percent = 0,
                             .default_size = 4 * spacequote::kFirstBlock,
-                            .settle_factor = 60};
+                            .settle_factor = 60,
+                            .whole_trials = false};
 
 // The judgement of version 0.5.0: eight rounds of one 1 MiB block a trial,
 // no warm-up, the median, and 512 KiB kept unless another is a tenth
@@ -128,32 +160,82 @@ constexpr Judgement k050{.rounds = 8,
                          .quantile_percent = 50,
                          .margin_percent = 10,
                          .default_size = 4 * spacequote::kFirstBlock,
-                         .settle_factor = 120};
+                         .settle_factor = 120,
+                         .whole_trials = false};
+
+// The warm-up judgement (8cefca3, still shipped): eight rounds of a
+// warm-up block and 1 MiB, the median, and 512 KiB kept unless another is
+// a twentieth cheaper.
+constexpr Judgement kWarmUp{.rounds = 8,
+                            .trial_blocks = 1,
+                            .trial_bytes = std::size_t{1} << 20,
+                            .warm_blocks = 1,
+                            .quantile_percent = 50,
+                            .margin_percent = 5,
+                            .default_size = 4 * spacequote::kFirstBlock,
+                            .settle_factor = 120,
+                            .whole_trials = false};
+
+// Sixteen rounds of a warm-up block and 1 MiB, the lower quartile of
+// blocks, and 256 KiB kept unless another is 3% cheaper: the least worst
+// regret in the replay of three CPUs' traces before trials were judged
+// whole, whose picks showed the lower quartile of blocks favouring 128 KiB.
+constexpr Judgement kSixteenRoundsOfBlocks{.rounds = 16,
+                                   .trial_blocks = 1,
+                                   .trial_bytes = std::size_t{1} << 20,
+                                   .warm_blocks = 1,
+                                   .quantile_percent = 25,
+                                   .margin_percent = 3,
+                                   .default_size = 2 * spacequote::kFirstBlock,
+                                   .settle_factor = 120,
+                                   .whole_trials = false};
+
+// The same judged by whole trials, 5% over 256 KiB: the bias gone from the
+// program's picks, but the noisy pipe trace of tests/replay_test.cpp no
+// longer told apart.
+constexpr Judgement kSixteenRoundsWholeTrials{.rounds = 16,
+                                              .trial_blocks = 1,
+                                              .trial_bytes = std::size_t{1} << 20,
+                                              .warm_blocks = 1,
+                                              .quantile_percent = 25,
+                                              .margin_percent = 5,
+                                              .default_size = 2 * spacequote::kFirstBlock,
+                                              .settle_factor = 120,
+                                              .whole_trials = true};
 
 // The judgements the program's picks were measured with, by the name
 // --judged-by takes.
 const Judgement* judgement_named(const std::string& name) {
-  static constexpr Judgement kFourRounds = [] {
-    Judgement j = spacequote::kJudgement;
+  static constexpr Judgement kWarmUpFourRounds = [] {
+    Judgement j = kWarmUp;
     j.rounds = 4;
     return j;
   }();
   if (name == "shipped") return &spacequote::kJudgement;
+  if (name == "16-rounds-of-blocks") return &kSixteenRoundsOfBlocks;
+  if (name == "16-rounds-whole-trials") return &kSixteenRoundsWholeTrials;
+  if (name == "warm-up") return &kWarmUp;
+  if (name == "warm-up-4-rounds") return &kWarmUpFourRounds;
   if (name == "0.5.0") return &k050;
   if (name == "0.4.0") return &kBefore;
-  if (name == "4-rounds") return &kFourRounds;
   return nullptr;
 }
 
 std::vector<Candidate> field() {
   std::vector<Judgement> js{kBefore};
   for (const unsigned warm : {0U, 1U}) {
-    for (const auto& [rounds, kib] : {std::pair{8U, 512U}, {4U, 1024U}, {8U, 1024U}, {4U, 2048U}}) {
+    for (const auto& [rounds, kib] : {std::pair{8U, 512U}, {4U, 1024U}, {8U, 1024U}, {16U, 1024U}, {4U, 2048U}}) {
       for (const unsigned q : {25U, 50U}) {
         for (const unsigned margin : {0U, 3U, 5U, 10U}) {
-          for (const std::size_t incumbent : {4 * spacequote::kFirstBlock, spacequote::kLargestBlock}) {
+          for (const std::size_t incumbent :
+               {2 * spacequote::kFirstBlock, 4 * spacequote::kFirstBlock, spacequote::kLargestBlock}) {
             if (margin == 0 && incumbent != 4 * spacequote::kFirstBlock) continue;
-            js.push_back({rounds, 1, std::size_t{kib} * 1024, warm, q, margin, incumbent, 120});
+            // Judged by whole trials only after a warm-up block: without
+            // it a trial's first block pays for the change of size.
+            for (const bool whole : {false, true}) {
+              if (whole && warm == 0) continue;
+              js.push_back({rounds, 1, std::size_t{kib} * 1024, warm, q, margin, incumbent, 120, whole});
+            }
           }
         }
       }
@@ -168,6 +250,7 @@ bool same(const Judgement& a, const Judgement& b) {
   return a.rounds == b.rounds && a.trial_blocks == b.trial_blocks && a.trial_bytes == b.trial_bytes &&
          a.warm_blocks == b.warm_blocks && a.quantile_percent == b.quantile_percent &&
          a.settle_factor == b.settle_factor && a.margin_percent == b.margin_percent &&
+         a.whole_trials == b.whole_trials &&
          (a.margin_percent == 0 || a.default_size == b.default_size);
 }
 
@@ -239,13 +322,15 @@ bool in_field(const replay::Trace& t) { return where(t.output) != "disk file"; }
 // Each trace's fixed sizes with their best body, × cat, and its noise floor;
 // the floors, in the order of the traces.
 std::vector<double> fixed_table(const std::vector<replay::Trace>& traces) {
-  std::printf("| input | output | cat ms |");
+  std::printf("%s cat ms |", head_cells().c_str());
   for (const std::size_t s : kBlockSizes) std::printf(" %zu KiB |", s / 1024);
-  std::printf(" best | noise floor |\n|---|---|---:|---:|---:|---:|---:|---|---:|\n");
-  std::vector<double> floors;
-  for (const auto& t : traces) {
+  std::printf(" best | noise floor |\n%s---:|---:|---:|---:|---:|---|---:|\n", rule_cells().c_str());
+  std::vector<double> floors(traces.size());
+  on_every_core(traces.size(), [&](std::size_t k) { floors[k] = noise_floor(traces[k]); });
+  for (std::size_t k = 0; k < traces.size(); ++k) {
+    const auto& t = traces[k];
     const double cat = replay::cat_ns(t);
-    std::printf("| %s | %s | %.0f |", t.input.c_str(), where(t.output).c_str(), cat / 1e6);
+    std::printf("| %s | %.0f |", cells(t).c_str(), cat / 1e6);
     double best = 0;
     std::string best_name;
     for (std::size_t si = 0; si < kSizeCount; ++si) {
@@ -260,8 +345,7 @@ std::vector<double> fixed_table(const std::vector<replay::Trace>& traces) {
       }
       std::printf(" %.3f |", least / cat);
     }
-    floors.push_back(noise_floor(t));
-    std::printf(" %s | %.4f |\n", best_name.c_str(), floors.back());
+    std::printf(" %s | %.4f |\n", best_name.c_str(), floors[k]);
   }
   return floors;
 }
@@ -275,20 +359,29 @@ struct FixedBest {
 
 FixedBest least_fixed(const std::vector<replay::Trace>& traces) {
   FixedBest out;
-  const std::size_t nbodies = traces[0].bodies.size();
+  // Every body of any trace, by name: on a CPU that does not run it, the
+  // fixed body is the last that CPU has, as the program would fall back.
+  std::vector<std::string> names;
+  for (const auto& t : traces) {
+    for (const auto& b : t.bodies) {
+      if (std::find(names.begin(), names.end(), b) == names.end()) names.push_back(b);
+    }
+  }
   for (std::size_t si = 0; si < kSizeCount; ++si) {
-    for (std::size_t b = 0; b < nbodies; ++b) {
+    for (const std::string& body : names) {
       double worst = 0, mean = 0;
       for (const auto& t : traces) {
         double best = 1e300;
         for (std::size_t sj = 0; sj < kSizeCount; ++sj) {
           for (std::size_t bj = 0; bj < t.bodies.size(); ++bj) best = std::min(best, replay::fixed_ns(t, sj, bj));
         }
-        const double r = (replay::fixed_ns(t, si, std::min(b, t.bodies.size() - 1)) - best) / replay::cat_ns(t);
+        const std::size_t b = static_cast<std::size_t>(
+            std::find(t.bodies.begin(), t.bodies.end() - 1, body) - t.bodies.begin());
+        const double r = (replay::fixed_ns(t, si, b) - best) / replay::cat_ns(t);
         worst = std::max(worst, r);
         mean += r / static_cast<double>(traces.size());
       }
-      const std::string name = std::to_string(kBlockSizes[si] / 1024) + " KiB " + traces[0].bodies[b];
+      const std::string name = std::to_string(kBlockSizes[si] / 1024) + " KiB " + body;
       if (worst < out.worst) {
         out.worst = worst;
         out.worst_name = name;
@@ -314,9 +407,14 @@ void left_out(const std::vector<replay::Trace>& out) {
   fixed_table(out);
   double least = 1e300, shipped = 0;
   std::string least_name;
-  for (const Candidate& c : field()) {
-    double worst = 0;
-    for (const auto& t : out) worst = std::max(worst, replay::run(t, c.judgement, kSeeds).regret);
+  const auto candidates = field();
+  std::vector<double> worsts(candidates.size());
+  on_every_core(candidates.size(), [&](std::size_t i) {
+    for (const auto& t : out) worsts[i] = std::max(worsts[i], replay::run(t, candidates[i].judgement, kSeeds).regret);
+  });
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const Candidate& c = candidates[i];
+    const double worst = worsts[i];
     if (worst < least) {
       least = worst;
       least_name = c.name;
@@ -396,6 +494,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s: %s\n", argv[i], error.c_str());
       return 2;
     }
+    // Traces of single-size passes only, beside traces of the same input
+    // and output with looks, are told apart in every table.
+    if (!check_only && std::string(argv[i]).find("/passes-only/") != std::string::npos) t.input += " (passes only)";
     (check_only || look_costs_only || in_field(t) ? traces : outside).push_back(std::move(t));
   }
   if (traces.empty() && !outside.empty()) {
@@ -404,7 +505,8 @@ int main(int argc, char** argv) {
   }
   if (traces.empty() || (check_only && picks_file.empty())) {
     std::fprintf(stderr,
-                 "usage: replay_blocks [--picks PICKS [--judged-by shipped|0.5.0|0.4.0|4-rounds] [--check-only]] "
+                 "usage: replay_blocks [--picks PICKS [--judged-by shipped|16-rounds-of-blocks|16-rounds-whole-trials|warm-up|warm-up-4-rounds|0.5.0|0.4.0] "
+                 "[--check-only]] "
                  "TRACE...\n       replay_blocks --look-costs TRACE...\n");
     return 2;
   }
@@ -415,8 +517,21 @@ int main(int argc, char** argv) {
   // Only the program's picks beside the replay's.
   if (check_only) return check(picks_file, *judged_by, traces) ? 0 : 2;
 
-  std::printf("Traces recorded on %s, %u passes each, bodies", traces[0].cpu.c_str(), traces[0].passes());
-  for (const auto& b : traces[0].bodies) std::printf(" %s", b.c_str());
+  std::vector<const replay::Trace*> by_cpu;
+  for (const auto& t : traces) {
+    if (std::none_of(by_cpu.begin(), by_cpu.end(), [&](const replay::Trace* u) { return u->cpu == t.cpu; })) {
+      by_cpu.push_back(&t);
+    }
+  }
+  g_many_cpus = by_cpu.size() > 1;
+  std::printf("Traces recorded on ");
+  for (const replay::Trace* t : by_cpu) {
+    const auto n = std::count_if(traces.begin(), traces.end(), [&](const replay::Trace& u) { return u.cpu == t->cpu; });
+    std::printf("%s%s (%td in the field, %u passes each, bodies", t == by_cpu[0] ? "" : "; ", t->cpu.c_str(), n,
+                t->passes());
+    for (const auto& b : t->bodies) std::printf(" %s", b.c_str());
+    std::printf(")");
+  }
   std::printf(
       "; %zu in the field.\n\nWhat each fixed size costs, with its best body, × cat (the median of each block "
       "over all passes, summed, over cat's median), and the noise floor: what the fixed size and body that is "
@@ -437,36 +552,43 @@ int main(int argc, char** argv) {
   struct Row {
     Candidate c;
     double worst = 0, mean = 0, worst_off = 0, long_worst = 0, long_off = 0;
-    unsigned over_floor = 0;  // traces whose regret is over their noise floor + 0.02
+    // Traces whose regret, as recorded or over the long run, is over their
+    // noise floor + 0.02.
+    unsigned over_floor = 0;
     double most_over = 0;
-    std::vector<replay::Result> per_trace;
+    std::vector<replay::Result> per_trace, per_trace_long;
+    double both() const { return std::max(worst, long_worst); }
   };
-  std::vector<Row> rows;
   const auto candidates = field();
-  for (const Candidate& c : candidates) {
-    Row row{c};
-    for (const auto& t : traces) {
-      const replay::Result r = replay::run(t, c.judgement, kSeeds);
-      const replay::Result l = replay::run(t, c.judgement, kLongSeeds, kLongRun);
-      const double floor = floors[row.per_trace.size()];
-      if (r.regret > floor + 0.02) ++row.over_floor;
-      row.most_over = std::max(row.most_over, r.regret - floor - 0.02);
-      row.worst = std::max(row.worst, r.regret);
-      row.mean += r.regret / static_cast<double>(traces.size());
-      row.worst_off = std::max(row.worst_off, r.off_best);
-      row.long_worst = std::max(row.long_worst, l.regret);
-      row.long_off = std::max(row.long_off, l.off_best);
-      row.per_trace.push_back(r);
-    }
-    rows.push_back(std::move(row));
-  }
-  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.worst < b.worst; });
+  std::vector<Row> rows(candidates.size());
+  // Candidates replayed side by side: each alone is deterministic.
+  on_every_core(candidates.size(), [&](std::size_t i) {
+        Row& row = rows[i];
+        row.c = candidates[i];
+        for (const auto& t : traces) {
+          const replay::Result r = replay::run(t, row.c.judgement, kSeeds);
+          const replay::Result l = replay::run(t, row.c.judgement, kLongSeeds, kLongRun);
+          const double floor = floors[row.per_trace.size()];
+          const double regret = std::max(r.regret, l.regret);
+          if (regret > floor + 0.02) ++row.over_floor;
+          row.most_over = std::max(row.most_over, regret - floor - 0.02);
+          row.worst = std::max(row.worst, r.regret);
+          row.mean += r.regret / static_cast<double>(traces.size());
+          row.worst_off = std::max(row.worst_off, r.off_best);
+          row.long_worst = std::max(row.long_worst, l.regret);
+          row.long_off = std::max(row.long_off, l.off_best);
+          row.per_trace.push_back(r);
+          row.per_trace_long.push_back(l);
+        }
+  });
+  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.both() < b.both(); });
 
   std::printf(
       "\nEvery judgement replayed (%u seeds over the input as recorded; %u over %llu GiB of it over and "
-      "over), by worst-case expected regret: what its blocks cost over the best fixed size and body, as a "
-      "share of cat's time, the worst and the mean over the traces, and the share of bytes its looks "
-      "spent off the size and body they settled on:\n\n",
+      "over), by worst-case expected regret, the greater of the two: what its blocks cost over the best fixed "
+      "size and body, as a share of cat's time, the worst and the mean over the traces, and the share of "
+      "bytes its looks spent off the size and body they settled on; a trace is over its floor when either "
+      "regret is:\n\n",
       kSeeds, kLongSeeds, static_cast<unsigned long long>(kLongRun >> 30));
   std::printf(
       "| judgement | worst regret | mean regret | traces over floor + 0.02 (most over) | worst off-best bytes | "
@@ -480,15 +602,23 @@ int main(int argc, char** argv) {
   for (const Row& r : rows) {
     if (!same(r.c.judgement, spacequote::kJudgement)) continue;
     std::printf(
-        "\nThe shipped judgement against the targets: every trace at most its noise floor + 0.02: %s (%u of %zu "
-        "traces over, by at most %.4f); mean regret at most 0.03: %s (%.4f); worst and mean below every fixed "
-        "size and body's (%.4f, %.4f): %s.\n",
+        "\nThe shipped judgement against the targets: every trace at most its noise floor + 0.02, as recorded "
+        "and over the long run: %s (%u of %zu traces over, by at most %.4f); mean regret at most 0.03: %s "
+        "(%.4f); worst and mean below every fixed size and body's (%.4f, %.4f): %s.\n",
         r.over_floor == 0 ? "met" : "not met", r.over_floor, traces.size(), std::max(0.0, r.most_over),
         r.mean <= 0.03 ? "met" : "not met", r.mean, fixed_worst, fixed_mean,
         r.worst < fixed_worst && r.mean < fixed_mean ? "met" : "not met");
+    for (std::size_t k = 0; k < traces.size(); ++k) {
+      const double regret = std::max(r.per_trace[k].regret, r.per_trace_long[k].regret);
+      if (regret > floors[k] + 0.02) {
+        std::printf("- %s, %s to %s: regret %.4f (as recorded %.4f, long run %.4f), noise floor %.4f: over by %.4f\n",
+                    traces[k].cpu.c_str(), traces[k].input.c_str(), where(traces[k].output).c_str(), regret,
+                    r.per_trace[k].regret, r.per_trace_long[k].regret, floors[k], regret - floors[k] - 0.02);
+      }
+    }
   }
 
-  const Judgement before = kBefore;
+  const Judgement before = kWarmUp;
   // The shipped judgement, the one before it, and the three least worst
   // that differ in more than how long they settle.
   std::vector<Judgement> shown;
@@ -502,18 +632,20 @@ int main(int argc, char** argv) {
     shown.push_back(r.c.judgement);
     std::printf(
         "\n%s%s, each trace: expected regret with its 95%% interval over %u resamples of the passes, "
-        "and the looks' picks of 128/256/512/1024 KiB in %%:\n\n",
+        "the looks' picks of 128/256/512/1024 KiB in %%, and the regret over the long run:\n\n",
         r.c.name.c_str(), shipped ? " (shipped)" : "", kResamples);
-    std::printf(
-        "| input | output | best fixed | regret | 95%% interval | picks | off-best bytes |\n"
-        "|---|---|---|---:|---:|---|---:|\n");
+    std::printf("%s best fixed | regret | 95%% interval | picks | off-best bytes | long run | noise floor |\n"
+                "%s---|---:|---:|---|---:|---:|---:|\n",
+                head_cells().c_str(), rule_cells().c_str());
+    std::vector<std::pair<double, double>> intervals(traces.size());
+    on_every_core(traces.size(), [&](std::size_t k) { intervals[k] = interval(traces[k], r.c.judgement); });
     for (std::size_t k = 0; k < traces.size(); ++k) {
       const auto& t = traces[k];
       const auto& res = r.per_trace[k];
-      const auto [low, high] = interval(t, r.c.judgement);
-      std::printf("| %s | %s | %zu KiB %s | %.4f | %.4f–%.4f | %s | %.3f |\n", t.input.c_str(), where(t.output).c_str(),
+      const auto [low, high] = intervals[k];
+      std::printf("| %s | %zu KiB %s | %.4f | %.4f–%.4f | %s | %.3f | %.4f | %.4f |\n", cells(t).c_str(),
                   res.best_size / 1024, t.bodies[res.best_body].c_str(), res.regret, low, high,
-                  picks_of(t, res).c_str(), res.off_best);
+                  picks_of(t, res).c_str(), res.off_best, r.per_trace_long[k].regret, floors[k]);
     }
   }
   return 0;

@@ -10,7 +10,8 @@ median of those per-round ratios.
 As a script, compares programs used as filters on one input file:
     python3 bench/rounds.py [--rounds N] [--out DEST] INPUT NAME=PROGRAM...
 DEST is /dev/null (default), a path to a file (truncated before each run),
-or "pipe" for `cat INPUT | PROGRAM | cat`. The first NAME is the reference.
+"pipe" for `cat INPUT | PROGRAM | cat`, or "pipe out" for `PROGRAM < INPUT | cat`.
+The first NAME is the reference.
 """
 import argparse
 import os
@@ -48,19 +49,25 @@ def run_once(argv=None, shell=None, stdin=None, stdout=None):
 
 
 def rounds(commands, count, reference, warmup=1, log=None, enough=None, check_every=10, deadline=None,
-           before_round=None):
+           before_round=None, state=None):
     """commands: {name: dict of run_once arguments}. Runs at most `count`
     rounds; with `enough`, stops after any multiple of `check_every` rounds
     at which enough({name: Figures so far}) is true, or once past
     `deadline` (time.monotonic()). before_round() is called before each
-    round (to watch the machine). Returns {name: Figures}."""
+    round (to watch the machine). state: a dict that keeps the rounds run,
+    so that a later call with it goes on from them (without warming up
+    again) and judges them all. Returns {name: Figures}."""
     names = list(commands)
-    for _ in range(warmup):
-        for name in names:
-            run_once(**commands[name])
-    times = {name: [] for name in names}
-    cpu = {name: [] for name in names}
-    for r in range(count):
+    state = {} if state is None else state
+    if "times" not in state:
+        for _ in range(warmup):
+            for name in names:
+                run_once(**commands[name])
+        state["times"] = {name: [] for name in names}
+        state["cpu"] = {name: [] for name in names}
+    times, cpu = state["times"], state["cpu"]
+    done = len(times[reference])
+    for r in range(done, done + count):
         if before_round:
             before_round()
         random.shuffle(names)
@@ -68,8 +75,8 @@ def rounds(commands, count, reference, warmup=1, log=None, enough=None, check_ev
             times[name].append(run_once(**commands[name]))
             cpu[name].append(last_cpu)
         if log:
-            log(f"round {r + 1}/{count}: " + ", ".join(f"{n} {times[n][-1] * 1e3:.1f} ms" for n in commands))
-        if (r + 1) % check_every == 0 and r + 1 < count:
+            log(f"round {r + 1}/{done + count}: " + ", ".join(f"{n} {times[n][-1] * 1e3:.1f} ms" for n in commands))
+        if (r + 1) % check_every == 0 and r + 1 < done + count:
             if deadline is not None and time.monotonic() > deadline:
                 if log:
                     log(f"out of time after {r + 1} rounds")
@@ -140,6 +147,8 @@ def filter_commands(programs, infile, out):
     for name, program in programs.items():
         if out == "pipe":
             commands[name] = {"shell": f"cat {infile} | {program} | cat > /dev/null"}
+        elif out == "pipe out":
+            commands[name] = {"shell": f"{program} < {infile} | cat > /dev/null"}
         elif out == "/dev/null":
             commands[name] = {"argv": program.split(), "stdin": infile}
         else:

@@ -12,19 +12,23 @@ The rows to /dev/null run in rounds of their own, as many as it takes
 (checked every ten, from the 40th) to resolve the shipped program against
 the best fixed size held out to a 95% interval of half-width BENCH_RESOLVE
 (0.03), within BENCH_NULL_MINUTES (15) for the four of them and
-BENCH_NULL_ROUNDS (600) rounds each; every other comparison runs
-BENCH_ROUNDS (21).
+BENCH_NULL_ROUNDS (600) rounds each: each row in turn gets its share of the
+time left, and the time the rows leave goes, in turn again, to those still
+unresolved. Every other comparison runs BENCH_ROUNDS (21).
 
 The machine is watched throughout: the load average before every round,
 which judges it quiet or busy, and how widely cat's own rounds to
-/dev/null spread, which is shown beside it. A quiet run saves
+/dev/null spread, which is shown beside it.
+
+Without --write the tree is left as it is: the table is printed and the
+results go to build/bench-results/. With --write a quiet run saves
 bench/results/results.json, .csv and throughput.png and rewrites the
 figures section of docs/speed.md, the speed paragraph of README.md and the
 confinement figures of docs/design.md; a busy run saves results-busy.*
 and rewrites only docs/speed.md's section, marked busy.
 
-    scripts/bench                      # builds, then python3 bench/run.py
-    python3 bench/run.py --render [RESULTS.json]   # the text again, no timing
+    scripts/bench [--write]            # builds, then python3 bench/run.py [--write]
+    python3 bench/run.py --render [--write] [RESULTS.json]   # the text again, no timing
     BENCH_MIB=64 BENCH_ROUNDS=3 BENCH_NULL_MINUTES=1 python3 bench/run.py   # a quick look
 """
 import datetime
@@ -47,12 +51,15 @@ BUILD = ROOT / "build"
 SQ = BUILD / "spacequote"
 FLOOR = BUILD / "bench" / "spacequote_floor"
 LOADPASS = BUILD / "bench" / "spacequote_loadpass"
+DIRTY_LINES = BUILD / "bench" / "spacequote_dirtylines"
 UNCONFINED = BUILD / "bench" / "spacequote_unconfined"
 LANDLOCK_ONLY = BUILD / "bench" / "spacequote_landlock_only"
 # The program with the choosing turned off: blocks fixed at these KiB.
 FIXED = {kib: BUILD / "bench" / f"spacequote_fixed_{kib}" for kib in (128, 256, 512, 1024)}
 DATA = BUILD / "bench-data"
 RESULTS = ROOT / "bench" / "results"
+# Where a run that does not rewrite the tree keeps its results.
+OWN_RESULTS = BUILD / "bench-results"
 MIB = int(os.environ.get("BENCH_MIB", "1024"))
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "21"))
 SLOW_ROUNDS = int(os.environ.get("BENCH_SLOW_ROUNDS", "3"))  # sed, perl, awk, Python
@@ -181,11 +188,12 @@ MACHINE = Machine()
 
 def compare(group, commands, count=None, **stop):
     """commands: {tool: run_once arguments}, cat first. Returns {tool: Figures}.
-    stop: rounds.rounds' enough and deadline, to stop before count."""
+    stop: rounds.rounds' enough and deadline, to stop before count, and its
+    state, to go on from the rounds a row had."""
     log(f"[{group}] {'up to ' if stop else ''}{count or ROUNDS} shuffled rounds of {', '.join(commands)}")
     start = time.monotonic()
-    figures = rounds.rounds(commands, count or ROUNDS, "cat", log=lambda m: log(f"[{group}] {m}"),
-                            before_round=MACHINE.sample, **stop)
+    figures = rounds.rounds(commands, count if count is not None else ROUNDS, "cat",
+                            log=lambda m: log(f"[{group}] {m}"), before_round=MACHINE.sample, **stop)
     log(f"[{group}] {len(figures['cat'].ratios)} rounds in {time.monotonic() - start:.0f} s")
     return figures
 
@@ -287,15 +295,20 @@ def fs_type(path):
     return subprocess.run(["stat", "-f", "-c", "%T", str(path)], capture_output=True, text=True).stdout.strip()
 
 
-def main():
+def main(write):
     # Bytes, not characters, for every tool: the same work as spacequote's.
     os.environ["LC_ALL"] = "C"
     inputs = make_inputs()
     check_same_output(inputs)
     q = lambda p: shlex.quote(str(p))
     fixed = {f"fixed {kib} KiB": str(path) for kib, path in FIXED.items()}
+    # Each wide x86 body this CPU runs alone, to set beside the floors.
+    probed = subprocess.run([str(BUILD / "bench" / "body_probe")], capture_output=True, text=True,
+                            check=True).stdout.split()
+    one_body = {f"body {b}": str(BUILD / "bench" / f"spacequote_body_{b}") for b in probed
+                if (BUILD / "bench" / f"spacequote_body_{b}").exists()}
     ours = {"spacequote": str(SQ), **fixed, "unconfined": str(UNCONFINED), "floor: no rewrite": str(FLOOR),
-            "floor: load pass": str(LOADPASS)}
+            "floor: load pass": str(LOADPASS), "floor: dirty lines": str(DIRTY_LINES), **one_body}
     rows = []  # (group, input, tool, Figures, bytes)
     picks = {}  # row: mean read sizes of the shipped program, KiB
 
@@ -303,22 +316,40 @@ def main():
         rows.extend((group, name, tool, f, nbytes) for tool, f in figures.items())
 
     # To /dev/null: the shipped program and the fixed sizes, in as many
-    # rounds as resolve them (the time left shared among the rows still to
-    # run); then what it is made of, in the usual rounds.
+    # rounds as resolve them; then what it is made of, in the usual rounds.
     null_inputs = ("text", "dense", "pairs", "random")
+    programs = {"cat": "cat", "spacequote": str(SQ), **fixed}
+    null_commands = {name: rounds.filter_commands(programs, inputs[name], "/dev/null") for name in null_inputs}
+    null_figures, null_rounds, null_parts = {}, {}, {}
     end = time.monotonic() + NULL_MINUTES * 60
     MACHINE.judging = True
+
+    def more_null_rounds(name, share, label):
+        """More rounds of a row to /dev/null, on from those it has, within its
+        share of the time left."""
+        state = null_rounds.setdefault(name, {})
+        left = NULL_ROUNDS - len(state.get("times", {}).get("cat", ()))
+        deadline = time.monotonic() + (end - time.monotonic()) / share
+        null_figures[name] = compare(label, null_commands[name], left, enough=resolved, deadline=deadline, state=state)
+
     for k, name in enumerate(null_inputs):
-        programs = {"cat": "cat", "spacequote": str(SQ), **fixed}
-        deadline = time.monotonic() + (end - time.monotonic()) / (len(null_inputs) - k)
-        figures = compare(f"file {name}", rounds.filter_commands(programs, inputs[name], "/dev/null"), NULL_ROUNDS,
-                          enough=resolved, deadline=deadline)
-        MACHINE.cat_spread[name] = rounds.spread(figures["cat"].times)
-        add("file -> /dev/null", name, figures, MIB << 20)
+        # Each row its share of the time left.
+        more_null_rounds(name, len(null_inputs) - k, f"file {name}")
         parts = {"cat": "cat", **{t: p for t, p in ours.items() if t not in programs}}
-        add("file -> /dev/null", name, {t: f for t, f in compare(f"file {name}, parts", rounds.filter_commands(
-            parts, inputs[name], "/dev/null")).items() if t != "cat"}, MIB << 20)
+        null_parts[name] = {t: f for t, f in compare(f"file {name}, parts", rounds.filter_commands(
+            parts, inputs[name], "/dev/null")).items() if t != "cat"}
         picks[f"file -> /dev/null, {name}"] = chosen(inputs[name], "/dev/null")
+    # The time the rows left, to those still unresolved, each in turn its
+    # share: a row run early could not use what later rows leave.
+    unresolved = [n for n in null_inputs if not resolved(null_figures[n]) and
+                  len(null_figures[n]["cat"].ratios) < NULL_ROUNDS]
+    for k, name in enumerate(unresolved):
+        if time.monotonic() < end:
+            more_null_rounds(name, len(unresolved) - k, f"file {name}, unresolved, on")
+    for name in null_inputs:
+        MACHINE.cat_spread[name] = rounds.spread(null_figures[name]["cat"].times)
+        add("file -> /dev/null", name, null_figures[name], MIB << 20)
+        add("file -> /dev/null", name, null_parts[name], MIB << 20)
     MACHINE.judging = False
 
     text = inputs["text"]
@@ -331,6 +362,12 @@ def main():
             picks[f"{group}, text"] = chosen(text, out)
         finally:
             out.unlink(missing_ok=True)
+
+    # From the file straight into a pipe, drained by cat: X < f | cat, where
+    # a write's source meets the kernel's copy into the pipe.
+    programs = {"cat": "cat", "spacequote": str(SQ), **fixed, "floor: no rewrite": str(FLOOR)}
+    add("file -> pipe", "text", compare("file -> pipe", rounds.filter_commands(programs, text, "pipe out")),
+        MIB << 20)
 
     programs = {"cat": "cat", "spacequote": str(SQ), **fixed, "unconfined": str(UNCONFINED),
                 "floor: no rewrite": str(FLOOR)}
@@ -370,10 +407,11 @@ def main():
                          "ratios": list(f.ratios), "bytes": n} for g, i, t, f, n in rows],
                "peak_rss_kib": rss, "kernel_bytes_per_second": kernel_figures(),
                "ldd": subprocess.run(["ldd", str(SQ)], capture_output=True, text=True).stdout}
-    RESULTS.mkdir(parents=True, exist_ok=True)
+    out = RESULTS if write else OWN_RESULTS
+    out.mkdir(parents=True, exist_ok=True)
     log(f"judged {'quiet' if results['machine']['quiet'] else 'busy'}: {results['machine']['why']}")
-    json.dump(results, open(RESULTS / f"results{suffix(results)}.json", "w"), indent=1)
-    render(results)
+    json.dump(results, open(out / f"results{suffix(results)}.json", "w"), indent=1)
+    render(results, write=write)
 
 
 def quiet(results):
@@ -387,10 +425,12 @@ def suffix(results):
     return "" if quiet(results) else "-busy"
 
 
-def render(results, draw_chart=True):
-    """Table, CSV, chart and the generated sections of docs/speed.md,
-    README.md and docs/design.md from one set of results. Without
+def render(results, draw_chart=True, write=False):
+    """Table, CSV and chart from one set of results, and with write the
+    generated sections of docs/speed.md, README.md and docs/design.md, the
+    CSV and chart in bench/results/ (else in build/bench-results/). Without
     draw_chart the chart stays as the run that made the results drew it."""
+    out = RESULTS if write else OWN_RESULTS
     rows = [(r["group"], r["input"], r["tool"], r["median_seconds"], r["bytes"]) for r in results["rows"]]
     rss, kernels, gib = results["peak_rss_kib"], results["kernel_bytes_per_second"], results["stream_gib"]
     table = ["| run | input | tool | median | MB/s | × cat (median of rounds) | 95% interval | rounds' range | rounds |",
@@ -423,11 +463,11 @@ def render(results, draw_chart=True):
             ktable.append(f"| {body} | {kind} | {bps / 1e9:.1f} | {base / 1e9:.1f} | {base / bps:.2f} |")
 
     date, cpu = results["date"], results["cpu"]
-    RESULTS.mkdir(parents=True, exist_ok=True)
-    (RESULTS / f"results{suffix(results)}.csv").write_text("\n".join(csv) + "\n")
-    png = RESULTS / f"throughput{suffix(results)}.png"
+    out.mkdir(parents=True, exist_ok=True)
+    (out / f"results{suffix(results)}.csv").write_text("\n".join(csv) + "\n")
+    png = out / f"throughput{suffix(results)}.png"
     if draw_chart:
-        chart(rows, f"{cpu} ({cpu_detail(results)}{results['cores']} cores), {date}", png)
+        chart(rows, f"{cpu} ({cpu_detail(results)}{results['cores']} cores), {date}", png, out)
     machine = results.get("machine")
     judged = (f"Judged {'quiet' if quiet(results) else 'busy'} by `scripts/bench`: {machine['why']}."
               if machine else "Run before `scripts/bench` watched the machine: counted busy.")
@@ -445,7 +485,9 @@ def render(results, draw_chart=True):
         "the range is the lowest and highest round. "
         "`LC_ALL=C` for every tool (`scripts/bench`; raw figures in `bench/results/`). \"fixed N KiB\" is the "
         "program with the choosing turned off and long input read in blocks of N KiB; the floors are the program "
-        "with the rewrite removed, and with a pass that only loads every byte in its place.", "",
+        "with the rewrite removed, with a pass that only loads every byte in its place, and with loads of every "
+        "byte at the width of the widest x86 body the CPU runs and one store to every 64-byte line (dirty lines); "
+        "\"body X\" is the program with every block rewritten by that body.", "",
         f"What the program chose, as the mean read size in KiB of five runs (trials included): {picks}. "
         f"Pipes in `cat | X | cat` grown to {', '.join(str(k) for k in results['pipe_kib']) or 'nothing'} KiB "
         f"(pipe-user-pages-soft {results['pipe_user_pages_soft']}).", "",
@@ -459,18 +501,45 @@ def render(results, draw_chart=True):
         "The rewrite bodies alone, on one 128 KiB block in cache (Google Benchmark; each iteration restores "
         "the block with memcpy first, so the last column is the whole cost over a bare copy; the read-only pass "
         "loads every byte once with 16-byte vectors and changes nothing):", "", *ktable, "",
+        *above_dirty_lines(results["rows"]),
         "`ldd build/spacequote`:", "", "```", results["ldd"].strip("\n").replace(str(BUILD), "build"), "```"])
-    replace_between(ROOT / "docs" / "speed.md", "bench", section)
-    if quiet(results):
-        replace_between(ROOT / "README.md", "bench", headline(results))
-        replace_between(ROOT / "docs" / "design.md", "bench", confinement_cost(results))
+    if not write:
+        log(f"the tree left as it was (no --write): results in {out}")
     else:
-        log("a busy run: README.md and docs/design.md left as they were; its figures are in docs/speed.md")
+        replace_between(ROOT / "docs" / "speed.md", "bench", section)
+        if quiet(results):
+            replace_between(ROOT / "README.md", "bench", headline(results))
+            replace_between(ROOT / "docs" / "design.md", "bench", confinement_cost(results))
+        else:
+            log("a busy run: README.md and docs/design.md left as they were; its figures are in docs/speed.md")
     print("\n".join(table))
     print()
     print("\n".join(ktable))
     print()
     print(results["ldd"])
+
+
+def above_dirty_lines(rows):
+    """What each x86 body costs above the dirty-lines floor to /dev/null,
+    × cat: the median of the per-round differences (the body's and the
+    floor's rounds are the same rounds), with its 95% interval."""
+    by = {(r["group"], r["input"], r["tool"]): r for r in rows}
+    inputs = [i for i in ("text", "pairs", "random") if ("file -> /dev/null", i, "floor: dirty lines") in by]
+    bodies = sorted({t for (g, _, t) in by if g == "file -> /dev/null" and t.startswith("body ")})
+    if not inputs or not bodies:
+        return []
+    lines = ["Each x86 body alone (the sizes still chosen) above the floor that loads every byte at the body's "
+             "width and stores to every 64-byte line (\"floor: dirty lines\"), to /dev/null, × `cat`: the median of "
+             "the per-round differences, with its 95% interval in brackets:", "",
+             "| body | " + " | ".join(inputs) + " |", "|---|" + "---:|" * len(inputs)]
+    for body in bodies:
+        cells = []
+        for i in inputs:
+            b, f = by[("file -> /dev/null", i, body)]["ratios"], by[("file -> /dev/null", i, "floor: dirty lines")]["ratios"]
+            m, lo, hi = rounds.median_interval([x - y for x, y in zip(b, f)])
+            cells.append(f"{m:+.2f} [{lo:+.2f}, {hi:+.2f}]")
+        lines.append(f"| {body.removeprefix('body ')} | " + " | ".join(cells) + " |")
+    return lines + [""]
 
 
 def ratio_of(rows, group, tool):
@@ -517,7 +586,10 @@ def headline(results):
     shown = lambda r, digits=2: (f"{r['ratio']:.{digits}f} [{r['interval'][0]:.{digits}f}, "
                                  f"{r['interval'][1]:.{digits}f}]")
     null = lambda i, t: shown(by[("file -> /dev/null", i, t)])
-    other = lambda t: shown(by[("file -> /dev/null", "text (other tools)", t)], 0)
+    # The slow tools' few rounds, the lowest and highest of them, in
+    # parentheses: brackets hold 95% intervals alone.
+    other = lambda t: (lambda r: f"{r['ratio']:.0f} ({r['lowest']:.0f} to {r['highest']:.0f})")(
+        by[("file -> /dev/null", "text (other tools)", t)])
     pipe = lambda t: shown(by[("cat \\| X \\| cat", "text", t)])
     line = lambda t: by[("one-line input, per run", "line", t)]
     text_mbs = (results["input_mib"] << 20) / by[("file -> /dev/null", "text", "spacequote")]["median_seconds"] / 1e6
@@ -535,7 +607,7 @@ def headline(results):
         f"({text_mbs:,.0f} MB/s), {null('dense', 'spacequote')} on text with a space before a quote every "
         f"~26 bytes. On the same source code `sed` takes {other('sed')} ×, `perl` {other('perl')} × and a "
         f"Python script {other('python')} × ({results['slow_rounds']} rounds each, their lowest and highest in "
-        "brackets).",
+        "parentheses).",
         f"- `cat | spacequote | cat` takes {pipe('spacequote')} × the time of `cat | cat | cat`. That is not "
         "spacequote outrunning `cat`: it grows the pipes on both its sides (here to "
         f"{grown}, from the kernel's 64 KiB), so the two `cat`s beside it are woken far less often, while "
@@ -568,8 +640,8 @@ def replace_between(path, name, section):
         path.write_text(head + start + "\n" + section + "\n" + end + rest.split(end, 1)[1])
 
 
-def chart(rows, subtitle, png):
-    dat = RESULTS / "throughput.dat"
+def chart(rows, subtitle, png, out):
+    dat = out / "throughput.dat"
     colour = {"spacequote": "0xc0392b", "cat": "0x7f8c8d"}
     with open(dat, "w") as f:
         for g, i, t, s, n in rows:
@@ -601,8 +673,14 @@ plot "{dat}" using 0:2:3:xtic(1) with boxes linecolor rgb variable
 
 
 if __name__ == "__main__":
-    if sys.argv[1:2] == ["--render"]:
-        # The text rewritten from saved results, without measuring.
-        render(json.load(open(sys.argv[2] if len(sys.argv) > 2 else RESULTS / "results.json")), draw_chart=False)
+    args = sys.argv[1:]
+    write = "--write" in args
+    args = [a for a in args if a != "--write"]
+    if args[:1] == ["--render"]:
+        # The text again from saved results, without measuring.
+        render(json.load(open(args[1] if len(args) > 1 else RESULTS / "results.json")), draw_chart=False,
+               write=write)
+    elif args:
+        sys.exit(__doc__)
     else:
-        main()
+        main(write)

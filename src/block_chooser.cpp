@@ -77,6 +77,8 @@ void BlockChooser::start_round() noexcept {
 
 void BlockChooser::start_trial() noexcept {
   trial_blocks_ = 0;
+  trial_ns_ = 0;
+  trial_bytes_ = 0;
   if (phase_ == Phase::kSizes) {
     size_ = kBlockSizes[order_[slot_]];
   } else {
@@ -164,9 +166,16 @@ bool BlockChooser::record(std::size_t got, std::uint64_t ns) noexcept {
       }
       random_ ^= static_cast<unsigned>(ns);
       // Costs in picoseconds a byte: a 1 MiB block at 0.1 ns a byte is 100.
-      costs_[c][counts_[c]++] = ns * 1000 / got;
+      trial_ns_ += ns;
+      trial_bytes_ += got;
+      if (!judgement_.whole_trials) {
+        costs_[c][counts_[c]++] = ns * 1000 / got;
+      }
       if (trial_blocks_ < judgement_.warm_blocks + trial_length(size_)) {
         return false;
+      }
+      if (judgement_.whole_trials) {
+        costs_[c][counts_[c]++] = trial_ns_ * 1000 / trial_bytes_;
       }
       if (++slot_ < candidates()) {
         start_trial();

@@ -59,14 +59,20 @@ struct Judgement {
   // spent on the others, so that looking again, as page cache, output and
   // neighbours change, costs under 1% of a long run.
   std::uint64_t settle_factor = 120;
+  // Whether a candidate's costs are its trials' (each trial's time over
+  // its bytes) rather than its blocks'. A small block's cost spreads wider
+  // than a large one's, so a low quantile of more blocks rates small sizes
+  // cheaper than they run; trials of equal bytes spread alike at every
+  // size, but blur what a trial's blocks tell apart.
+  bool whole_trials = false;
 };
 
 // The program's judgement, the defaults above: eight rounds of a warm-up
 // block and 1 MiB at each size and body, each judged by the median of its
 // blocks, and 512 KiB with the first body kept unless another is judged a
 // twentieth cheaper, which a size a tenth cheaper is in most looks. Checked
-// against the program's own picks and replayed against others in
-// bench/results/replay.md; end to end in docs/speed.md.
+// against the program's own picks and replayed against others on three
+// CPUs' traces in bench/results/replay.md; end to end in docs/speed.md.
 inline constexpr Judgement kJudgement{};
 
 class BlockChooser {
@@ -74,8 +80,9 @@ class BlockChooser {
 
  public:
   // At most this many costs a candidate and look (rounds times the blocks
-  // of a trial); a judgement that asks for more has its rounds cut.
-  static constexpr unsigned kMaxSamples = 64;
+  // of a trial, or the rounds when trials are judged whole): sixteen rounds
+  // of 1 MiB at 128 KiB. A judgement that asks for more has its rounds cut.
+  static constexpr unsigned kMaxSamples = 128;
 
   // fixed: nonzero to turn the choosing off: blocks of kFirstBlock, then of
   // fixed bytes once the input is long, and body 0 throughout.
@@ -136,6 +143,7 @@ class BlockChooser {
   std::size_t slot_ = 0;
   unsigned round_ = 0;
   unsigned trial_blocks_ = 0;
+  std::uint64_t trial_ns_ = 0, trial_bytes_ = 0;  // the judged blocks of this trial so far
   std::size_t best_body_ = 0;
   std::size_t incumbent_size_ = 0;    // index in kBlockSizes
   std::uint64_t off_best_bytes_ = 0;  // this look's bytes at a size or body that lost

@@ -93,6 +93,14 @@ def stopping_when_resolved():
            f"rounds, asked at {seen}")
     full = rounds.rounds(commands, 12, "cat", warmup=0, enough=lambda f: False, check_every=5)
     expect(len(full["other"].ratios) == 12, f"ran {len(full['other'].ratios)} of 12 rounds")
+    # A row given more time later goes on from its rounds: all of them
+    # judged, and the checks at multiples of check_every of the whole.
+    state, seen = {}, []
+    rounds.rounds(commands, 15, "cat", warmup=0, state=state)
+    more = rounds.rounds(commands, 30, "cat", warmup=0, state=state, check_every=10,
+                         enough=lambda f: seen.append(len(f["cat"].ratios)) or len(f["cat"].ratios) >= 30)
+    expect(len(more["cat"].ratios) == 30 and seen == [20, 30], f"went on to {len(more['cat'].ratios)} rounds, "
+           f"asked at {seen}")
 
 
 def resolving():
@@ -131,6 +139,52 @@ def judging_the_machine():
     expect(abs(rounds.spread([1.0] * 9 + [2.0]) - 0.1) < 1e-9, f"spread {rounds.spread([1.0] * 9 + [2.0])}")
 
 
+def rendering():
+    """The saved quiet run rendered into a copy of the tree: without
+    --write nothing of the tree changes; with it the README's paragraph is
+    written, and in its bullets brackets hold 95% intervals of the rows
+    alone (the slow tools' few rounds stand in parentheses)."""
+    import contextlib
+    import io
+    import json
+    import re
+    import shutil
+    import tempfile
+    saved = Path(run.ROOT) / "bench" / "results" / "results.json"
+    results = json.loads(saved.read_text())
+    if not run.quiet(results):
+        faults.append(f"{saved}: not a quiet run, which this check renders")
+        return
+    kept = run.ROOT, run.RESULTS, run.OWN_RESULTS
+    with tempfile.TemporaryDirectory() as tmp:
+        root = Path(tmp)
+        for name in ("README.md", "docs/speed.md", "docs/design.md"):
+            (root / name).parent.mkdir(parents=True, exist_ok=True)
+            shutil.copy(Path(kept[0]) / name, root / name)
+        before = {n: (root / n).read_text() for n in ("README.md", "docs/speed.md", "docs/design.md")}
+        run.ROOT, run.RESULTS, run.OWN_RESULTS = root, root / "bench" / "results", root / "build" / "bench-results"
+        try:
+            with contextlib.redirect_stdout(io.StringIO()):
+                run.render(results, draw_chart=False, write=False)
+                for name, text in before.items():
+                    expect((root / name).read_text() == text, f"render without --write changed {name}")
+                run.render(results, draw_chart=False, write=True)
+        finally:
+            run.ROOT, run.RESULTS, run.OWN_RESULTS = kept
+        readme = (root / "README.md").read_text()
+    intervals = {(round(r["interval"][0], 2), round(r["interval"][1], 2)) for r in results["rows"]} | \
+        {(round(r["interval"][0]), round(r["interval"][1])) for r in results["rows"]}
+    paragraph = readme.split("<!-- bench:start -->")[1].split("<!-- bench:end -->")[0]
+    # What brackets hold, said once: the 95% interval.
+    for m in re.finditer(r"in brackets", paragraph):
+        expect("95% interval" in paragraph[max(0, m.start() - 40):m.start()],
+               f"README: brackets said to hold something else: ...{paragraph[max(0, m.start() - 60):m.end()]}")
+    for bullet in (line for line in paragraph.splitlines() if line.startswith("- ")):
+        for low, high in re.findall(r"\[(\d+(?:\.\d+)?), (\d+(?:\.\d+)?)\]", bullet):
+            pair = (float(low), float(high)) if "." in low else (int(low), int(high))
+            expect(pair in intervals, f"README bullet: [{low}, {high}] is no row's 95% interval: {bullet[:80]}...")
+
+
 def main():
     widths = dict(coverage_of_the_median())
     # A quarter of the half-width at four times the rounds, near enough.
@@ -139,6 +193,7 @@ def main():
     stopping_when_resolved()
     resolving()
     judging_the_machine()
+    rendering()
     for fault in faults:
         print(fault)
     if faults:

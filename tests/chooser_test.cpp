@@ -159,6 +159,29 @@ TEST(ChooserNoise, SizesThatCostAlikeArePickedAlike) {
   }
 }
 
+TEST(ChooserNoise, WholeTrialsRankAlikeSizesAlikeAndACheaperOneFirst) {
+  // Sixteen rounds by the lower quartile, no incumbent: of blocks, 128 KiB
+  // has eight times the draws of 1 MiB and wins most looks among alike
+  // sizes; of whole trials every size has as many, each over the same
+  // bytes, and a size a tenth cheaper still wins.
+  spacequote::Judgement j = without_margin();
+  j.rounds = 16;
+  j.quantile_percent = 25;
+  j.whole_trials = true;
+  for (const bool slow_blocks : {false, true}) {
+    const auto alike = first_picks(j, {1000, 1000, 1000, 1000}, slow_blocks);
+    for (std::size_t i = 0; i < alike.size(); ++i) {
+      EXPECT_LE(alike[i], 0.40) << kBlockSizes[i] / kKiB << " KiB" << (slow_blocks ? ", slow blocks" : "");
+    }
+    for (std::size_t cheap = 0; cheap < std::size(kBlockSizes); ++cheap) {
+      std::uint64_t tenth[4] = {1000, 1000, 1000, 1000};
+      tenth[cheap] = 900;
+      EXPECT_GE(first_picks(j, tenth, slow_blocks)[cheap], 0.60)
+          << kBlockSizes[cheap] / kKiB << " KiB a tenth cheaper" << (slow_blocks ? ", slow blocks" : "");
+    }
+  }
+}
+
 TEST(ChooserNoise, ACheaperSizeIsPicked) {
   // A size a tenth cheaper is picked, whichever it is: by the statistic
   // alone, and over the incumbent, whose margin is narrower than a tenth.
