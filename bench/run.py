@@ -340,7 +340,7 @@ def main():
 
     # What the place of a write's source in its page costs by itself, into
     # a pipe: both page-aligned, from a page's last byte (the program's
-    # layout through 0.5.0), and the program's layout now.
+    # layout up to 64e860f), and the program's layout now.
     offsets = {"cat": "cat", **{f"read at {r}, write from {w}": f"{PAGE_OFFSETS} {r} {w}"
                                 for r, w in ((0, 0), (4096, 4095), (64, 63))}}
     add("file -> pipe", "text, plain read/write", compare("write placement", {
