@@ -553,7 +553,8 @@ Streams check_streams(int in, int out) noexcept {
   if (s.in_closed || s.out_closed) {
     return s;  // a closed stream is never read or written
   }
-  // Read once, for the judges and for what confinement lets be set.
+  // Read once, for the judges, for what confinement lets be set and for
+  // where blocks are read.
   read_flags(in, s.in_appends, &s.in_direct);
   const int out_flags_err = read_flags(out, s.out_appends);
   // One open file description on both ends is told by the kernel, which
