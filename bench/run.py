@@ -54,6 +54,8 @@ LOADPASS = BUILD / "bench" / "spacequote_loadpass"
 DIRTY_LINES = BUILD / "bench" / "spacequote_dirtylines"
 UNCONFINED = BUILD / "bench" / "spacequote_unconfined"
 LANDLOCK_ONLY = BUILD / "bench" / "spacequote_landlock_only"
+# Plain reads and writes, the block and the write placed in the page as asked.
+PAGE_OFFSETS = BUILD / "bench" / "page_offsets"
 # The program with the choosing turned off: blocks fixed at these KiB.
 FIXED = {kib: BUILD / "bench" / f"spacequote_fixed_{kib}" for kib in (128, 256, 512, 1024)}
 DATA = BUILD / "bench-data"
@@ -372,6 +374,14 @@ def main(write):
     programs = {"cat": "cat", "spacequote": str(SQ), **fixed, "unconfined": str(UNCONFINED),
                 "floor: no rewrite": str(FLOOR)}
     add("cat \\| X \\| cat", "text", compare("pipeline", rounds.filter_commands(programs, text, "pipe")), MIB << 20)
+
+    # What the place of a write's source in its page costs by itself, into
+    # a pipe: both page-aligned, from a page's last byte (the program's
+    # layout up to 64e860f), and the program's layout now.
+    offsets = {"cat": "cat", **{f"read at {r}, write from {w}": f"{PAGE_OFFSETS} {r} {w}"
+                                for r, w in ((0, 0), (4096, 4095), (64, 63))}}
+    add("file -> pipe", "text, plain read/write", compare("write placement", {
+        t: {"shell": f"{c} | cat > /dev/null", "stdin": text} for t, c in offsets.items()}), MIB << 20)
 
     # A script calling the tool in a loop: 200 calls a sample, so that the
     # start-up of the timing shell is spread thin. To /dev/null, and into a

@@ -14,19 +14,32 @@ class BlockFilter {
  public:
   // Bytes kept in front of each block: the held byte is put back just before
   // the block so that it and the block go out in one contiguous write. A
-  // page, so that storage aligned to it puts the block on a page boundary,
-  // as direct I/O needs.
+  // page, so that storage aligned to it can put the block on a page
+  // boundary, as direct I/O needs.
   static constexpr std::size_t kHeadroom = 4096;
+  // Where no alignment is needed the block starts this far into storage, so
+  // that a write, which starts at the held byte, starts 63 bytes into a page
+  // rather than at a page's last byte. The kernel copies a write into a
+  // pipe's page from that page's start; a CPU that matches a load with
+  // earlier stores by the low 12 bits of their addresses (4K aliasing)
+  // stalls on every load of that copy, each 4 KiB less one byte past the
+  // store just made.
+  static constexpr std::size_t kUnalignedOffset = 64;
 
   // storage must outlive the filter and hold kHeadroom plus the largest
   // block read into it. rewrite applies the rule to each block: the
   // program's is rewrite_pairs, which chooses the body; the tests hand in
-  // each body in turn.
+  // each body in turn. Blocks start kUnalignedOffset into storage until
+  // align_to_pages says otherwise.
   constexpr BlockFilter(unsigned char* storage, RewriteFn rewrite) noexcept
-      : block_(storage + kHeadroom), rewrite_(rewrite) {}
+      : storage_(storage), block_(storage + kUnalignedOffset), rewrite_(rewrite) {}
 
-  // Where the next block is to be read. Each block may be of another size;
-  // the held byte carries over all the same.
+  // Whether the next blocks start kHeadroom into storage, on a page
+  // boundary where storage is page-aligned, or kUnalignedOffset into it.
+  void align_to_pages(bool aligned) noexcept { block_ = storage_ + (aligned ? kHeadroom : kUnalignedOffset); }
+
+  // Where the next block is to be read. Each block may be of another size
+  // and place; the held byte carries over all the same.
   unsigned char* block() const noexcept { return block_; }
 
   // Takes the n > 0 bytes just read into block() and returns what can be
@@ -39,6 +52,7 @@ class BlockFilter {
   std::span<const unsigned char> finish() noexcept;
 
  private:
+  unsigned char* storage_;
   unsigned char* block_;
   RewriteFn rewrite_;
   // The one byte carried from a block to the next. It lives here, not in

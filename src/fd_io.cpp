@@ -80,6 +80,7 @@ ssize_t Reader::read(unsigned char* buf, std::size_t cap) noexcept {
     // A direct read at a position or of a length the device does not
     // align to; the same descriptor without O_DIRECT reads on from there.
     if (errno == EINVAL && clear_direct(fd_)) {
+      direct_ = false;
       continue;
     }
     if (!would_block(errno) || !wait_ready(fd_, POLLIN)) {

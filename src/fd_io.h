@@ -24,15 +24,21 @@ namespace spacequote {
 // on, as write_all does.
 class Reader {
  public:
-  Reader(int fd, bool socket) noexcept : fd_(fd), socket_(socket) {}
+  // direct: fd has O_DIRECT, or may have.
+  Reader(int fd, bool socket, bool direct = false) noexcept : fd_(fd), socket_(socket), direct_(direct) {}
 
   // Returns the count read (> 0), 0 at end of input (a zero-length message
   // on a message socket), or -1 with errno set.
   ssize_t read(unsigned char* buf, std::size_t cap) noexcept;
 
+  // Whether reads are to go to page-aligned buffers: fd may still have
+  // O_DIRECT, since this reader has not cleared it.
+  bool direct() const noexcept { return direct_; }
+
  private:
   int fd_;
   bool socket_;
+  bool direct_;
   int deferred_error_ = 0;
 };
 

@@ -57,8 +57,9 @@ int main() {
   const long pipe_budget = streams.in_pipe || streams.out_pipe ? spacequote::pipe_budget() : 0;
   // Set up: from here on the program only reads and writes what it holds.
   spacequote::confine(streams);
-  spacequote::Reader input(STDIN_FILENO, streams.in_socket);
-  // Page-aligned, as direct I/O (O_DIRECT) on standard input needs.
+  spacequote::Reader input(STDIN_FILENO, streams.in_socket, streams.in_direct);
+  // Page-aligned, so that blocks can be, as direct I/O (O_DIRECT) on
+  // standard input needs.
   alignas(BlockFilter::kHeadroom) static unsigned char storage[BlockFilter::kHeadroom + spacequote::kLargestBlock];
   BlockFilter filter(storage, spacequote::rewrite_pairs);
   const std::size_t fixed = spacequote::fixed_long_block();
@@ -84,6 +85,8 @@ int main() {
   for (;;) {
     const bool timed = chooser.timing();
     const std::uint64_t start = timed ? spacequote::monotonic_ns() : 0;
+    // Off a page boundary unless a direct read needs one: see kUnalignedOffset.
+    filter.align_to_pages(input.direct());
     const ssize_t n = input.read(filter.block(), chooser.block_size());
     if (n == 0) {
       break;

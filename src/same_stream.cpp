@@ -250,10 +250,14 @@ int place_of(int fd, const struct stat& st, bool input, Extent& where, msg::Unch
   return err;
 }
 
-// Whether stream fd has O_APPEND; 0 for flags read, else the errno.
-int read_appends(int fd, bool& appends) noexcept {
+// Whether stream fd has O_APPEND, and with direct, whether it has O_DIRECT
+// or cannot tell; 0 for flags read, else the errno.
+int read_flags(int fd, bool& appends, bool* direct = nullptr) noexcept {
   const int flags = fcntl(fd, F_GETFL);
   appends = flags >= 0 && (flags & O_APPEND) != 0;
+  if (direct != nullptr) {
+    *direct = flags < 0 || (flags & O_DIRECT) != 0;
+  }
   return flags >= 0 ? 0 : errno;
 }
 
@@ -933,9 +937,10 @@ Streams check_streams(int in, int out) noexcept {
   if (s.in_closed || s.out_closed) {
     return s;  // a closed stream is never read or written
   }
-  // Read once, for the judges and for what confinement lets be set.
-  read_appends(in, s.in_appends);
-  const int out_flags_err = read_appends(out, s.out_appends);
+  // Read once, for the judges, for what confinement lets be set and for
+  // where blocks are read.
+  read_flags(in, s.in_appends, &s.in_direct);
+  const int out_flags_err = read_flags(out, s.out_appends);
   // One open file description on both ends is told by the kernel, which
   // trusts no number a file system reports.
   const pid_t self = getpid();

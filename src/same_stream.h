@@ -38,6 +38,10 @@ struct Streams {
   // be read, it counts as not, which only ever refuses more once confined.
   bool in_appends = false;
   bool out_appends = false;
+  // Standard input had O_DIRECT, or its flags could not be read: its
+  // blocks are then read page-aligned, as direct reads need and any read
+  // takes.
+  bool in_direct = false;
 };
 
 // Looks at in and out before anything is read. Writing to out could change

@@ -18,6 +18,9 @@
 // /proc/sys/fs/pipe-user-pages-soft; a short read there fills the rest of
 // the buffer with '9's, since what lies past the count read(2) returns is
 // unspecified.
+// FAULT_LOG_IO=1 has every read(2) on fd 0 and write(2) on fd 1 say on
+// standard error where its buffer starts and how many bytes it asks for:
+// "fault_inject: read 0x7f0000001040 524288", before the call is made.
 // FAULT_WATCH_POS=1 checks standard input's position after every lseek(2)
 // made before the first read and reports on standard error if it ever
 // differs from where it started: what another reader of the same open file
@@ -145,6 +148,19 @@ Off watched_seek(Off (*next)(int, Off, int), int fd, Off offset, int whence) {
 
 }  // namespace
 
+namespace {
+
+void log_transfer(const char* what, const void* buf, size_t count) {
+  static const bool logging = getenv("FAULT_LOG_IO") != nullptr;
+  if (!logging) return;
+  static auto write_real = real<ssize_t (*)(int, const void*, size_t)>("write");
+  char line[80];
+  const int n = snprintf(line, sizeof line, "fault_inject: %s %p %zu\n", what, buf, count);
+  if (n > 0) write_real(2, line, static_cast<size_t>(n));
+}
+
+}  // namespace
+
 // Read and write share their fates: fail, or go through with the count cut.
 template <typename Buf>
 ssize_t transfer(ssize_t (*next)(int, Buf, size_t), int fd, Buf buf, size_t count, int target_fd, const char* var,
@@ -167,7 +183,10 @@ ssize_t transfer(ssize_t (*next)(int, Buf, size_t), int fd, Buf buf, size_t coun
 
 extern "C" ssize_t read(int fd, void* buf, size_t count) {
   static auto next = real<ssize_t (*)(int, void*, size_t)>("read");
-  if (fd == 0) watching = false;  // reading moves the position, as it should
+  if (fd == 0) {
+    watching = false;  // reading moves the position, as it should
+    log_transfer("read", buf, count);
+  }
   if (fd == budget_fd) return budget_read(next, fd, buf, count);
   return transfer(next, fd, buf, count, 0, "FAULT_READ", read_calls);
 }
@@ -175,6 +194,7 @@ extern "C" ssize_t read(int fd, void* buf, size_t count) {
 extern "C" ssize_t write(int fd, const void* buf, size_t count) {
   static auto next = real<ssize_t (*)(int, const void*, size_t)>("write");
   if (fd == 2) return transfer(next, fd, buf, count, 2, "FAULT_ERR", err_calls);
+  if (fd == 1) log_transfer("write", buf, count);
   return transfer(next, fd, buf, count, 1, "FAULT_WRITE", write_calls);
 }
 

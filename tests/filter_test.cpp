@@ -326,9 +326,10 @@ TEST(BlockSplit, FullBlocksCarryAcrossTheBoundary) {
   EXPECT_EQ(run_blocks(input, {}, kBlock).total, reference::filter(input));
 }
 
-TEST(BlockSplit, CarriesTheHeldByteWhereTheBlockSizeChanges) {
-  // Reads that fill blocks of 8 bytes, then of 32, then of 8 again, with a
-  // pair placed at every offset around both changes, split by one or not.
+TEST(BlockSplit, CarriesTheHeldByteWhereTheBlockSizeAndPlaceChange) {
+  // Reads that fill blocks of 8 bytes, then of 32 on a page boundary of the
+  // storage, then of 8 off it again, with a pair placed at every offset
+  // around both changes, split by one or not.
   for (std::size_t at = 0; at < 48; ++at) {
     const std::string input = std::string(at, 'x') + " \"" + std::string(80, 'y');
     std::vector<unsigned char> storage(spacequote::BlockFilter::kHeadroom + 32);
@@ -337,6 +338,7 @@ TEST(BlockSplit, CarriesTheHeldByteWhereTheBlockSizeChanges) {
     for (std::size_t pos = 0; pos < input.size();) {
       const std::size_t size = pos < 8 || pos >= 40 ? 8 : 32;
       const std::size_t n = std::min(size, input.size() - pos);
+      filter.align_to_pages(size == 32);
       memcpy(filter.block(), input.data() + pos, n);
       pos += n;
       out += as_string(filter.accept(n));

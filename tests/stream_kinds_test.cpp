@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -99,6 +100,134 @@ std::vector<DirectCase> direct_cases() {
 
 INSTANTIATE_TEST_SUITE_P(Files, Direct, testing::ValuesIn(direct_cases()),
                          [](const auto& info) { return info.param.name; });
+
+// ---- Where reads and writes lie in memory ----------------------------------
+
+enum class Source { kFile, kPipe, kDirectFile };
+
+struct PlaceCase {
+  const char* name;
+  Source in;
+  bool out_pipe;  // otherwise a file
+  // What must hold of every write, every read, and input's O_DIRECT.
+  bool writes_clear, reads_aligned, stays_direct;
+  off_t in_pos = 0;              // where a file input starts
+  bool in_flags_denied = false;  // fcntl(0, F_GETFL) made to fail
+};
+
+void PrintTo(const PlaceCase& c, std::ostream* os) { *os << c.name; }
+
+// One read(2) or write(2) as the preloaded library logged it (FAULT_LOG_IO).
+struct Transfer {
+  bool read;
+  std::uintptr_t address;
+  std::size_t count;
+};
+
+std::vector<Transfer> logged_transfers(const std::string& err) {
+  std::vector<Transfer> got;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    char what[8];
+    void* address = nullptr;
+    std::size_t count = 0;
+    if (sscanf(line.c_str(), "fault_inject: %7s %p %zu", what, &address, &count) == 3) {
+      got.push_back({what == "read"s, reinterpret_cast<std::uintptr_t>(address), count});
+    }
+  }
+  return got;
+}
+
+class Placement : public testing::TestWithParam<PlaceCase> {};
+
+// The kernel copies a write into a pipe from the start of the pipe's page;
+// a source in the last 64 bytes of a page puts each load 4 KiB less a few
+// bytes past the store just made, which CPUs that compare the low 12 bits
+// of addresses take for a dependency (4K aliasing). So no write starts
+// there, but where direct input needs its reads page-aligned.
+TEST_P(Placement, WritesStartClearOfAPagesEndReadsAlignedWhereDirect) {
+  const PlaceCase& c = GetParam();
+  if (c.in_flags_denied && !seccomp_applies()) GTEST_SKIP() << "a seccomp filter set here does not reach the program";
+  // Long enough for every block size of the look, with pairs that end
+  // blocks, so that some writes start at the block and most at its held byte.
+  const std::string input = dense_input(6 << 20, 41);
+  const std::string expected = reference::filter(input.substr(static_cast<std::size_t>(c.in_pos)));
+  const std::string in_path = SPACEQUOTE_DISK_DIR + "/placement-"s + c.name + ".in";
+  Fd in_file;
+  if (c.in != Source::kPipe) {
+    {
+      const Fd f(open(in_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      ASSERT_GE(f, 0) << strerror(errno);
+      write_fully(f, input);
+      ASSERT_EQ(fsync(f), 0);
+    }
+    in_file = Fd(open(in_path.c_str(), O_RDONLY | O_CLOEXEC | (c.in == Source::kDirectFile ? O_DIRECT : 0)));
+    unlink(in_path.c_str());
+    if (in_file < 0 && errno == EINVAL) GTEST_SKIP() << SPACEQUOTE_DISK_DIR << " does not take O_DIRECT";
+    ASSERT_GE(in_file, 0) << strerror(errno);
+    ASSERT_EQ(lseek(in_file, c.in_pos, SEEK_SET), c.in_pos);
+  }
+  Pipe in, out;
+  const Fd out_file(c.out_pipe ? kClosed : testproc::file_with(""));
+  const Fd err(testproc::file_with(""));
+  std::vector<Denial> in_flags;
+  for (const long nr : fcntl_calls()) in_flags.push_back({nr, 0, 0, 0, 1, F_GETFL});
+  testproc::Options options{.in = c.in == Source::kPipe ? static_cast<int>(in.read_end) : static_cast<int>(in_file),
+                            .out = c.out_pipe ? static_cast<int>(out.write_end) : static_cast<int>(out_file),
+                            .err = err,
+                            .env = {"LD_PRELOAD="s + FAULT_INJECT_LIB, "FAULT_LOG_IO=1"}};
+  if (c.in_flags_denied) options.before_exec = denying(in_flags, EPERM);
+  const pid_t pid = spawn_program(options);
+  in.close_read();
+  out.close_write();
+  std::thread feeder([&] {
+    if (c.in == Source::kPipe) write_fully(in.write_end, input);
+    in.close_write();
+  });
+  std::string got;
+  if (c.out_pipe) testproc::read_until(out.read_end, got, expected.size(), 30s);
+  feeder.join();
+  EXPECT_TRUE(exited_with(testproc::wait_exit(pid), 0));
+  if (!c.out_pipe) got = testproc::file_content(out_file);
+  EXPECT_TRUE(got == expected) << got.size() << " of " << expected.size() << " bytes";
+  std::size_t reads = 0, writes = 0;
+  std::vector<Transfer> off_page, aliasing;
+  for (const Transfer& t : logged_transfers(testproc::file_content(err))) {
+    (t.read ? reads : writes) += 1;
+    if (t.read && t.address % 4096 != 0) off_page.push_back(t);
+    if (!t.read && t.address % 4096 >= 4096 - 64) aliasing.push_back(t);
+  }
+  EXPECT_GT(reads, 8U);
+  EXPECT_GT(writes, 8U);
+  if (c.writes_clear) {
+    EXPECT_EQ(aliasing.size(), 0U) << "writes from a page's last 64 bytes, of " << writes << "; the first "
+                                   << aliasing[0].count << " bytes at " << aliasing[0].address % 4096;
+  }
+  if (c.reads_aligned) {
+    EXPECT_EQ(off_page.size(), 0U) << "reads off a page boundary, of " << reads << "; the first at "
+                                   << off_page[0].address % 4096;
+  }
+  if (c.in != Source::kPipe) {
+    EXPECT_EQ((fcntl(in_file, F_GETFL) & O_DIRECT) != 0, c.stays_direct) << "standard input's O_DIRECT";
+  }
+}
+
+// From a file and a pipe into a pipe and a file. Direct input keeps its
+// reads aligned, and its writes start at a page's last byte, also where its
+// flags cannot be read; once a direct read is refused (at an unaligned
+// position) and O_DIRECT cleared, blocks move off the page boundary.
+const PlaceCase kPlaceCases[] = {
+    {"file_to_pipe", Source::kFile, true, true, false, false},
+    {"file_to_file", Source::kFile, false, true, false, false},
+    {"pipe_to_pipe", Source::kPipe, true, true, false, false},
+    {"pipe_to_file", Source::kPipe, false, true, false, false},
+    {"direct_to_pipe", Source::kDirectFile, true, false, true, true},
+    {"direct_flags_unread_to_pipe", Source::kDirectFile, true, false, true, true, 0, true},
+    {"direct_refused_at_byte_1_to_pipe", Source::kDirectFile, true, true, false, false, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Streams, Placement, testing::ValuesIn(kPlaceCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Message sockets ---------------------------------------------------------
 
