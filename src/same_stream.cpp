@@ -145,6 +145,13 @@ bool same_place(const sockaddr_storage& a, socklen_t a_len, const sockaddr_stora
   return x.family == y.family && x.port == y.port && memcmp(x.addr, y.addr, sizeof x.addr) == 0;
 }
 
+// Whether an address getsockname(2) or getpeername(2) answered with is one
+// the kernel wrote: a filter can answer success and write nothing, which
+// leaves no family (AF_UNSPEC, the kernel's never) or the length asked.
+bool written(const sockaddr_storage& a, socklen_t len) noexcept {
+  return a.ss_family != AF_UNSPEC && len >= sizeof(sa_family_t) && len < sizeof a;
+}
+
 // For one socket that is both standard streams: 1 if it is connected to
 // itself (its own address is its peer's), so that what is written comes
 // back as input; 0 if not; -1 with errno set if that cannot be told. Only
@@ -164,11 +171,19 @@ int connected_to_itself(int fd, int type_err, int type) noexcept {
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &self_len) != 0) {
     return -1;
   }
+  if (!written(self, self_len)) {
+    errno = EBADMSG;
+    return -1;
+  }
   if (type == SOCK_RAW || type == SOCK_PACKET || self.ss_family == AF_PACKET) {
     errno = EOPNOTSUPP;
     return -1;
   }
   if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
+    return -1;
+  }
+  if (!written(peer, peer_len)) {
+    errno = EBADMSG;
     return -1;
   }
   // A UNIX stream or seqpacket socket is connected to another, never to
@@ -519,17 +534,26 @@ struct Address {
   socklen_t len = sizeof at;
 };
 
-// The address of fd, its own or its peer's: 0, or the errno.
+// The address of fd, its own or its peer's: 0, or the errno (EBADMSG: not
+// written).
 int address_of(int fd, bool peer, Address& a) noexcept {
   auto* at = reinterpret_cast<sockaddr*>(&a.at);
-  return (peer ? getpeername(fd, at, &a.len) : getsockname(fd, at, &a.len)) == 0 ? 0 : errno;
+  if ((peer ? getpeername(fd, at, &a.len) : getsockname(fd, at, &a.len)) != 0) {
+    return errno;
+  }
+  return written(a.at, a.len) ? 0 : EBADMSG;
 }
 
 // The network namespace of socket fd, by its cookie (SO_NETNS_COOKIE): 0
-// with cookie set, or the errno.
+// with cookie set, or the errno. The kernel's cookies start at 1: a 0 is
+// a success a filter answered, writing nothing (EBADMSG).
 int network_of(int fd, std::uint64_t& cookie) noexcept {
+  cookie = 0;
   socklen_t len = sizeof cookie;
-  return getsockopt(fd, SOL_SOCKET, SO_NETNS_COOKIE, &cookie, &len) == 0 && len == sizeof cookie ? 0 : errno;
+  if (getsockopt(fd, SOL_SOCKET, SO_NETNS_COOKIE, &cookie, &len) != 0) {
+    return errno;
+  }
+  return len == sizeof cookie && cookie != 0 ? 0 : EBADMSG;
 }
 
 // One question to the kernel over a netlink socket of its own, made for it
@@ -664,7 +688,8 @@ int stays_here(int out, const Endpoint& e, std::uint32_t scope, bool& local) noe
 // address at own: the port alike, and the family one that own takes (an
 // IPv6 wildcard takes IPv4 too unless IPV6_V6ONLY). 0 with reaches set, or
 // the errno with what set to the stream it is of.
-int reaches_wildcard(int in, int out, const Address& own, const Address& peer, bool& reaches, msg::Unchecked& what) noexcept {
+int reaches_wildcard(int in, int out, const Address& own, const Address& peer, bool& reaches,
+                     msg::Unchecked& what) noexcept {
   reaches = false;
   const Endpoint in_e = endpoint_of(own.at);
   const Endpoint to = endpoint_of(peer.at);

@@ -71,6 +71,7 @@ struct OneStreamCase {
   int code;
   std::string message;
   std::vector<Denial> denied = {};  // made to fail with EPERM
+  int denied_with = EPERM;          // 0: made to answer success, doing nothing
 };
 
 void PrintTo(const OneStreamCase& c, std::ostream* os) { *os << c.name; }
@@ -494,7 +495,7 @@ TEST_P(OneStreamBothEnds, RefusedWhereOutputComesBackAsInput) {
   ASSERT_GE(s.in, 0) << "setting up: " << strerror(errno);
   const Fd err(testproc::file_with(""));
   testproc::Options options{.in = s.in, .out = s.out, .err = err};
-  if (!c.denied.empty()) options.before_exec = denying(c.denied, EPERM);
+  if (!c.denied.empty()) options.before_exec = denying(c.denied, c.denied_with);
   const pid_t pid = spawn_program(options);
   const std::string input = "ab \"" + dense_input(200 * 1000, 31);
   std::string got;
@@ -535,6 +536,11 @@ INSTANTIATE_TEST_SUITE_P(
         OneStreamCase{"fifo_opened_twice", fifo_opened_twice, 1, kOnePipe},
         OneStreamCase{"pipe_both_ends", pipe_both_ends, 1, kOnePipe},
         OneStreamCase{"udp_connected_to_itself", udp_connected_to_itself, 1, kOneSocket},
+        // A filter that answers success, writing no address, tells nothing.
+        OneStreamCase{"udp_connected_to_itself_getpeername_made_up", udp_connected_to_itself, 1,
+                      kNoPeer + strerror(EBADMSG) + "\n", socket_call(SYS_getpeername, kGetpeername), 0},
+        OneStreamCase{"udp_connected_to_itself_getsockname_made_up", udp_connected_to_itself, 1,
+                      kNoPeer + strerror(EBADMSG) + "\n", socket_call(SYS_getsockname, kGetsockname), 0},
         OneStreamCase{"unix_connected_to_itself", unix_connected_to_itself, 1, kOneSocket},
         // Input from a peer, output to it: nothing comes back.
         OneStreamCase{"socketpair_end", socketpair_end, 0, ""},
@@ -587,7 +593,7 @@ struct TwoSockets {
   bool datagrams = false;  // the input goes as datagrams, ended by an empty one
   std::vector<Fd> owned;
   std::string skip = "";
-  std::string waiting = kWaiting;  // on in, sent by out before the run ("": none)
+  std::string waiting = kWaiting;                 // on in, sent by out before the run ("": none)
   std::function<void()> program_setup = nullptr;  // in the program's process, before exec
 };
 
@@ -597,6 +603,7 @@ struct TwoSocketsCase {
   int code;
   std::string message;
   std::vector<Denial> denied = {};  // made to fail with EPERM
+  int denied_with = EPERM;          // 0: made to answer success, doing nothing
 };
 
 void PrintTo(const TwoSocketsCase& c, std::ostream* os) { *os << c.name; }
@@ -1021,7 +1028,7 @@ TEST_P(TwoSocketsWired, RefusedWhereOutputReachesInput) {
   const Fd err(testproc::file_with(""));
   testproc::Options options{.in = s.in, .out = s.out, .err = err};
   if (s.program_setup) options.before_exec = s.program_setup;
-  if (!c.denied.empty()) options.before_exec = denying(c.denied, EPERM);
+  if (!c.denied.empty()) options.before_exec = denying(c.denied, c.denied_with);
   const pid_t pid = spawn_program(options);
   // Small datagrams, which every socket here carries whole.
   const std::string input = "ab \"" + dense_input(6000, 47);
@@ -1068,6 +1075,19 @@ INSTANTIATE_TEST_SUITE_P(
                        "spacequote: cannot check standard output's peer: "s + strerror(EXDEV) + "\n"},
         TwoSocketsCase{"udp4_wildcard_network_unread", udp4_wildcard, 1,
                        "spacequote: cannot check standard output's peer" + kNoPermission, network_cookie_read()},
+        // Nor is a success made up by a filter, which writes no answer, believed.
+        TwoSocketsCase{"udp_wildcard_from_another_network_cookie_made_up", udp_wildcard_from_another_network, 1,
+                       "spacequote: cannot check standard output's peer: "s + strerror(EBADMSG) + "\n",
+                       network_cookie_read(), 0},
+        TwoSocketsCase{"udp4_wired_getpeername_made_up", udp4_wired, 1,
+                       "spacequote: cannot check standard output's peer: "s + strerror(EBADMSG) + "\n",
+                       socket_call(SYS_getpeername, kGetpeername), 0},
+        TwoSocketsCase{"udp4_wired_getsockname_made_up", udp4_wired, 1,
+                       "spacequote: cannot check standard input's peer: "s + strerror(EBADMSG) + "\n",
+                       socket_call(SYS_getsockname, kGetsockname), 0},
+        TwoSocketsCase{"tcp_client_out_served_in_getpeername_made_up", tcp_client_out_served_in, 1,
+                       "spacequote: cannot check standard output's peer: "s + strerror(EBADMSG) + "\n",
+                       socket_call(SYS_getpeername, kGetpeername), 0},
         TwoSocketsCase{"unix_datagram_wired", unix_datagram_wired, 1, kWired},
         // A connection's two ends, each the other's peer.
         TwoSocketsCase{"tcp_client_out_served_in", tcp_client_out_served_in, 1, kWired},
