@@ -766,7 +766,10 @@ Finding judge_unix_pair(const Pair& p, bool connection, const Address& in_own, c
 // is this machine; a connection's two ends are each other's peer. An
 // input that sees all traffic (raw, packet) cannot be told.
 Finding judge_two_sockets(const Pair& p) noexcept {
-  if (!S_ISSOCK(p.si.st_mode) || !S_ISSOCK(p.so.st_mode) || one_node(p)) {
+  // A socket's numbers are sockfs's, the kernel's own, and told here alone:
+  // kcmp's "one open", which a filter can make up, is not let hide two.
+  if (!S_ISSOCK(p.si.st_mode) || !S_ISSOCK(p.so.st_mode) ||
+      (p.si.st_dev == p.so.st_dev && p.si.st_ino == p.so.st_ino)) {
     return {};
   }
   int out_type = 0;

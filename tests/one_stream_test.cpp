@@ -1079,6 +1079,9 @@ INSTANTIATE_TEST_SUITE_P(
         TwoSocketsCase{"udp_wildcard_from_another_network_cookie_made_up", udp_wildcard_from_another_network, 1,
                        "spacequote: cannot check standard output's peer: "s + strerror(EBADMSG) + "\n",
                        network_cookie_read(), 0},
+        // kcmp's "one open", made up, of two sockets that are two by their inodes.
+        TwoSocketsCase{"socketpair_stream_ends_kcmp_made_up", socketpair_stream_ends, 1, kWired, {{SYS_kcmp}}, 0},
+        TwoSocketsCase{"tcp_client_out_served_in_kcmp_made_up", tcp_client_out_served_in, 1, kWired, {{SYS_kcmp}}, 0},
         TwoSocketsCase{"udp4_wired_getpeername_made_up", udp4_wired, 1,
                        "spacequote: cannot check standard output's peer: "s + strerror(EBADMSG) + "\n",
                        socket_call(SYS_getpeername, kGetpeername), 0},
