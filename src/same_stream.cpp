@@ -126,6 +126,13 @@ bool same_place(const sockaddr_storage& a, socklen_t a_len, const sockaddr_stora
   return x.family == y.family && x.port == y.port && memcmp(x.addr, y.addr, sizeof x.addr) == 0;
 }
 
+// Whether an address getsockname(2) or getpeername(2) answered with is one
+// the kernel wrote: a filter can answer success and write nothing, which
+// leaves no family (AF_UNSPEC, the kernel's never) or the length asked.
+bool written(const sockaddr_storage& a, socklen_t len) noexcept {
+  return a.ss_family != AF_UNSPEC && len >= sizeof(sa_family_t) && len < sizeof a;
+}
+
 // For one socket that is both standard streams: 1 if it is connected to
 // itself (its own address is its peer's), so that what is written comes
 // back as input; 0 if not; -1 with errno set if that cannot be told. Only
@@ -145,11 +152,19 @@ int connected_to_itself(int fd, int type_err, int type) noexcept {
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &self_len) != 0) {
     return -1;
   }
+  if (!written(self, self_len)) {
+    errno = EBADMSG;
+    return -1;
+  }
   if (type == SOCK_RAW || type == SOCK_PACKET || self.ss_family == AF_PACKET) {
     errno = EOPNOTSUPP;
     return -1;
   }
   if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) {
+    return -1;
+  }
+  if (!written(peer, peer_len)) {
+    errno = EBADMSG;
     return -1;
   }
   // A UNIX stream or seqpacket socket is connected to another, never to
@@ -621,20 +636,50 @@ struct Address {
   socklen_t len = sizeof at;
 };
 
-// The address of fd, its own or its peer's: 0, or the errno.
+// The address of fd, its own or its peer's: 0, or the errno (EBADMSG: not
+// written).
 int address_of(int fd, bool peer, Address& a) noexcept {
   auto* at = reinterpret_cast<sockaddr*>(&a.at);
-  return (peer ? getpeername(fd, at, &a.len) : getsockname(fd, at, &a.len)) == 0 ? 0 : errno;
+  if ((peer ? getpeername(fd, at, &a.len) : getsockname(fd, at, &a.len)) != 0) {
+    return errno;
+  }
+  return written(a.at, a.len) ? 0 : EBADMSG;
+}
+
+// The network namespace of socket fd, by its cookie (SO_NETNS_COOKIE): 0
+// with cookie set, or the errno. The kernel's cookies start at 1: a 0 is
+// a success a filter answered, writing nothing (EBADMSG).
+int network_of(int fd, std::uint64_t& cookie) noexcept {
+  cookie = 0;
+  socklen_t len = sizeof cookie;
+  if (getsockopt(fd, SOL_SOCKET, SO_NETNS_COOKIE, &cookie, &len) != 0) {
+    return errno;
+  }
+  return len == sizeof cookie && cookie != 0 ? 0 : EBADMSG;
 }
 
 // One question to the kernel over a netlink socket of its own, made for it
 // and closed after: the answer of the kernel (port 0) to request, which is
 // sequence number 1, in reply. Its length, or -1 with errno set; an error
-// the kernel answers is the errno.
-ssize_t ask_kernel(int protocol, nlmsghdr& request, void* reply, std::size_t size) noexcept {
+// the kernel answers is the errno. Where about (-1: none) is given, the
+// question is about that socket's network, and is asked only in it: a
+// socket handed in from another network namespace has its routes there,
+// and the program's own would tell of another network (EXDEV).
+ssize_t ask_kernel(int protocol, nlmsghdr& request, void* reply, std::size_t size, int about = -1) noexcept {
   const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, protocol);
   if (fd < 0) {
     return -1;
+  }
+  if (about >= 0) {
+    std::uint64_t ours = 0;
+    std::uint64_t theirs = 0;
+    int err = network_of(fd, ours);
+    err = err != 0 ? err : network_of(about, theirs);
+    if (err != 0 || ours != theirs) {
+      close(fd);
+      errno = err != 0 ? err : EXDEV;
+      return -1;
+    }
   }
   request.nlmsg_seq = 1;
   sockaddr_nl kernel{};
@@ -704,11 +749,11 @@ int unix_peer_of(ino_t ino, std::uint32_t& peer) noexcept {
   return 0;
 }
 
-// Whether what is sent to address e stays on this machine, as the kernel
+// Whether what output sends to address e stays on this machine, as the kernel
 // routes it (RTM_GETROUTE): anything but a route to elsewhere, a local
 // address, broadcast or multicast alike, counts. 0 with local set, or the
 // errno.
-int stays_here(const Endpoint& e, std::uint32_t scope, bool& local) noexcept {
+int stays_here(int out, const Endpoint& e, std::uint32_t scope, bool& local) noexcept {
   struct {
     nlmsghdr h;
     rtmsg r;
@@ -730,7 +775,7 @@ int stays_here(const Endpoint& e, std::uint32_t scope, bool& local) noexcept {
     add(RTA_OIF, &scope, sizeof scope);  // a link-local address is one link's
   }
   alignas(nlmsghdr) unsigned char reply[4096] = {};
-  if (ask_kernel(NETLINK_ROUTE, request.h, reply, sizeof reply) < 0) {
+  if (ask_kernel(NETLINK_ROUTE, request.h, reply, sizeof reply, out) < 0) {
     return errno;
   }
   const auto* h = reinterpret_cast<const nlmsghdr*>(reply);
@@ -745,7 +790,8 @@ int stays_here(const Endpoint& e, std::uint32_t scope, bool& local) noexcept {
 // address at own: the port alike, and the family one that own takes (an
 // IPv6 wildcard takes IPv4 too unless IPV6_V6ONLY). 0 with reaches set, or
 // the errno with what set to the stream it is of.
-int reaches_wildcard(int in, const Address& own, const Address& peer, bool& reaches, msg::Unchecked& what) noexcept {
+int reaches_wildcard(int in, int out, const Address& own, const Address& peer, bool& reaches,
+                     msg::Unchecked& what) noexcept {
   reaches = false;
   const Endpoint in_e = endpoint_of(own.at);
   const Endpoint to = endpoint_of(peer.at);
@@ -769,7 +815,7 @@ int reaches_wildcard(int in, const Address& own, const Address& peer, bool& reac
   what = msg::kPeer.output;
   const std::uint32_t scope =
       peer.at.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(peer.at).sin6_scope_id : 0;
-  return stays_here(to, scope, reaches);
+  return stays_here(out, to, scope, reaches);
 }
 
 // How two names of UNIX sockets compare: one socket has one name, so names
@@ -822,7 +868,10 @@ Finding judge_unix_pair(const Pair& p, bool connection, const Address& in_own, c
 // is this machine; a connection's two ends are each other's peer. An
 // input that sees all traffic (raw, packet) cannot be told.
 Finding judge_two_sockets(const Pair& p) noexcept {
-  if (!S_ISSOCK(p.si.st_mode) || !S_ISSOCK(p.so.st_mode) || one_node(p)) {
+  // A socket's numbers are sockfs's, the kernel's own, and told here alone:
+  // kcmp's "one open", which a filter can make up, is not let hide two.
+  if (!S_ISSOCK(p.si.st_mode) || !S_ISSOCK(p.so.st_mode) ||
+      (p.si.st_dev == p.so.st_dev && p.si.st_ino == p.so.st_ino)) {
     return {};
   }
   int out_type = 0;
@@ -875,7 +924,7 @@ Finding judge_two_sockets(const Pair& p) noexcept {
   }
   bool reaches = false;
   msg::Unchecked what{};
-  if (const int err = reaches_wildcard(p.in, in_own, out_peer, reaches, what); err != 0) {
+  if (const int err = reaches_wildcard(p.in, p.out, in_own, out_peer, reaches, what); err != 0) {
     return cannot_check(what, err);
   }
   return reaches ? feeds(msg::kConnectedToInput) : Finding{};

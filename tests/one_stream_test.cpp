@@ -32,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -64,6 +65,7 @@ struct OneStream {
   std::string skip = "";           // why the set-up cannot be made here
   std::size_t message = 0;         // the peer writes messages of this size (0: all at once)
   bool end_with_empty = false;     // and ends them with an empty one, as a datagram socket's input ends
+  int network = -1;                // the network namespace it was made in (-1: the test's)
 };
 
 struct OneStreamCase {
@@ -72,6 +74,7 @@ struct OneStreamCase {
   int code;
   std::string message;
   std::vector<Denial> denied = {};  // made to fail with EPERM
+  int denied_with = EPERM;          // 0: made to answer success, doing nothing
 };
 
 void PrintTo(const OneStreamCase& c, std::ostream* os) { *os << c.name; }
@@ -310,6 +313,8 @@ OneStream in_own_network(OneStream (*make)()) {
     up = ioctl(control, SIOCGIFFLAGS, &lo) == 0 && (lo.ifr_flags |= IFF_UP, ioctl(control, SIOCSIFFLAGS, &lo) == 0);
   }
   OneStream s = up ? make() : OneStream{};
+  s.network = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  s.owned.emplace_back(s.network);
   if (setns(home, CLONE_NEWNET) != 0) std::abort();  // the rest of the test would run in the wrong place
   return s;
 }
@@ -493,7 +498,7 @@ TEST_P(OneStreamBothEnds, RefusedWhereOutputComesBackAsInput) {
   ASSERT_GE(s.in, 0) << "setting up: " << strerror(errno);
   const Fd err(testproc::file_with(""));
   testproc::Options options{.in = s.in, .out = s.out, .err = err};
-  if (!c.denied.empty()) options.before_exec = denying(c.denied, EPERM);
+  if (!c.denied.empty()) options.before_exec = denying(c.denied, c.denied_with);
   const pid_t pid = spawn_program(options);
   const std::string input = "ab \"" + dense_input(200 * 1000, 31);
   std::string got;
@@ -534,6 +539,11 @@ INSTANTIATE_TEST_SUITE_P(
         OneStreamCase{"fifo_opened_twice", fifo_opened_twice, 1, kOnePipe},
         OneStreamCase{"pipe_both_ends", pipe_both_ends, 1, kOnePipe},
         OneStreamCase{"udp_connected_to_itself", udp_connected_to_itself, 1, kOneSocket},
+        // A filter that answers success, writing no address, tells nothing.
+        OneStreamCase{"udp_connected_to_itself_getpeername_made_up", udp_connected_to_itself, 1,
+                      kNoPeer + strerror(EBADMSG) + "\n", socket_call(SYS_getpeername, kGetpeername), 0},
+        OneStreamCase{"udp_connected_to_itself_getsockname_made_up", udp_connected_to_itself, 1,
+                      kNoPeer + strerror(EBADMSG) + "\n", socket_call(SYS_getsockname, kGetsockname), 0},
         OneStreamCase{"unix_connected_to_itself", unix_connected_to_itself, 1, kOneSocket},
         // Input from a peer, output to it: nothing comes back.
         OneStreamCase{"socketpair_end", socketpair_end, 0, ""},
@@ -586,7 +596,8 @@ struct TwoSockets {
   bool datagrams = false;  // the input goes as datagrams, ended by an empty one
   std::vector<Fd> owned;
   std::string skip = "";
-  std::string waiting = kWaiting;  // on in, sent by out before the run ("": none)
+  std::string waiting = kWaiting;                 // on in, sent by out before the run ("": none)
+  std::function<void()> program_setup = nullptr;  // in the program's process, before exec
 };
 
 struct TwoSocketsCase {
@@ -595,6 +606,7 @@ struct TwoSocketsCase {
   int code;
   std::string message;
   std::vector<Denial> denied = {};  // made to fail with EPERM
+  int denied_with = EPERM;          // 0: made to answer success, doing nothing
 };
 
 void PrintTo(const TwoSocketsCase& c, std::ostream* os) { *os << c.name; }
@@ -713,6 +725,27 @@ TwoSockets udp_input_tcp_output_one_port() {
   return s;
 }
 
+// A route to 10.0.0.0/8 through loopback, in the network namespace it is
+// in, where no address of 10/8 is this machine's: true, or false with
+// errno set.
+bool route_ten_through_loopback() {
+  rtentry route{};
+  auto& dst = reinterpret_cast<sockaddr_in&>(route.rt_dst);
+  auto& mask = reinterpret_cast<sockaddr_in&>(route.rt_genmask);
+  dst.sin_family = mask.sin_family = AF_INET;
+  inet_pton(AF_INET, "10.0.0.0", &dst.sin_addr);
+  inet_pton(AF_INET, "255.0.0.0", &mask.sin_addr);
+  char lo[] = "lo";
+  route.rt_dev = lo;
+  route.rt_flags = RTF_UP;
+  const int control = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const bool added = control >= 0 && ioctl(control, SIOCADDRT, &route) == 0;
+  const int err = errno;
+  if (control >= 0) close(control);
+  errno = err;
+  return added;
+}
+
 // Input bound to the wildcard address; output connected to its port on
 // another machine, which a route through loopback leads to (and drops): not
 // a loop. Made in a network namespace of its own.
@@ -720,17 +753,7 @@ TwoSockets udp_wildcard_remote_peer() {
   TwoSockets s;
   OneStream made = in_own_network([] {
     OneStream o;
-    rtentry route{};
-    auto& dst = reinterpret_cast<sockaddr_in&>(route.rt_dst);
-    auto& mask = reinterpret_cast<sockaddr_in&>(route.rt_genmask);
-    dst.sin_family = mask.sin_family = AF_INET;
-    inet_pton(AF_INET, "10.0.0.0", &dst.sin_addr);
-    inet_pton(AF_INET, "255.0.0.0", &mask.sin_addr);
-    char lo[] = "lo";
-    route.rt_dev = lo;
-    route.rt_flags = RTF_UP;
-    const Fd control(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (ioctl(control, SIOCADDRT, &route) != 0) {
+    if (!route_ten_through_loopback()) {
       o.skip = "cannot add a route: "s + strerror(errno);
       return o;
     }
@@ -745,6 +768,60 @@ TwoSockets udp_wildcard_remote_peer() {
   s.skip = made.skip;
   s.in = made.in, s.out = made.out, s.feed = made.peer, s.datagrams = true;
   s.owned = std::move(made.owned);
+  // The program is where its sockets are, as a service handed them is; the
+  // child has only its three streams, so it opens the test's descriptor.
+  s.program_setup = [network = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(made.network)] {
+    const int fd = open(network.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) _exit(testproc::kSetupFailed);
+    close(fd);
+  };
+  return s;
+}
+
+// Input bound to the wildcard address, output connected to its port at
+// 10.1.2.3, which is this machine's in the network namespace the two are
+// made in: wired. The program runs in a namespace of its own, where 10/8
+// is routed elsewhere: what its own network says of output's peer is not
+// where output sends.
+TwoSockets udp_wildcard_from_another_network() {
+  TwoSockets s;
+  OneStream made = in_own_network([] {
+    OneStream o;
+    ifreq alias{};
+    snprintf(alias.ifr_name, sizeof alias.ifr_name, "lo:1");
+    auto& at = reinterpret_cast<sockaddr_in&>(alias.ifr_addr);
+    at.sin_family = AF_INET;
+    inet_pton(AF_INET, "10.1.2.3", &at.sin_addr);
+    const Fd control(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (ioctl(control, SIOCSIFADDR, &alias) != 0) {
+      o.skip = "cannot add an address to loopback: "s + strerror(errno);
+      return o;
+    }
+    sockaddr_storage wildcard = address(AF_INET, "");
+    o.in = bound(AF_INET, SOCK_DGRAM, wildcard);
+    o.out = connected(AF_INET, SOCK_DGRAM, address(AF_INET, "10.1.2.3"), port_of(wildcard));
+    o.owned = owning(o.in, o.out);
+    if (o.in < 0 || o.out < 0) {
+      o.skip = "setting up: "s + strerror(errno);
+      return o;
+    }
+    write_fully(o.out, kWaiting);
+    return o;
+  });
+  s.skip = made.skip;
+  s.in = made.in, s.out = made.out, s.datagrams = true;
+  s.owned = std::move(made.owned);
+  s.program_setup = [] {
+    bool up = false;
+    if (unshare(CLONE_NEWNET) == 0) {
+      const int control = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      ifreq lo{};
+      snprintf(lo.ifr_name, sizeof lo.ifr_name, "lo");
+      up = ioctl(control, SIOCGIFFLAGS, &lo) == 0 && (lo.ifr_flags |= IFF_UP, ioctl(control, SIOCSIFFLAGS, &lo) == 0);
+      close(control);
+    }
+    if (!up || !route_ten_through_loopback()) _exit(testproc::kSetupFailed);
+  };
   return s;
 }
 
@@ -930,6 +1007,15 @@ std::vector<Denial> v6only_read() {
   return calls;
 }
 
+// getsockopt(SOL_SOCKET, SO_NETNS_COOKIE), or every getsockopt(2) as above.
+std::vector<Denial> network_cookie_read() {
+  std::vector<Denial> calls{{SYS_getsockopt, 1, SOL_SOCKET, 0, 2, SO_NETNS_COOKIE}};
+#ifdef SYS_socketcall
+  calls.push_back({SYS_socketcall, 0, kGetsockopt});
+#endif
+  return calls;
+}
+
 class TwoSocketsWired : public testing::TestWithParam<TwoSocketsCase> {};
 
 TEST_P(TwoSocketsWired, RefusedWhereOutputReachesInput) {
@@ -944,7 +1030,8 @@ TEST_P(TwoSocketsWired, RefusedWhereOutputReachesInput) {
   ASSERT_TRUE(s.in >= 0 && s.out >= 0) << "setting up: " << strerror(errno);
   const Fd err(testproc::file_with(""));
   testproc::Options options{.in = s.in, .out = s.out, .err = err};
-  if (!c.denied.empty()) options.before_exec = denying(c.denied, EPERM);
+  if (s.program_setup) options.before_exec = s.program_setup;
+  if (!c.denied.empty()) options.before_exec = denying(c.denied, c.denied_with);
   const pid_t pid = spawn_program(options);
   // Small datagrams, which every socket here carries whole.
   const std::string input = "ab \"" + dense_input(6000, 47);
@@ -986,6 +1073,27 @@ INSTANTIATE_TEST_SUITE_P(
         TwoSocketsCase{"udp4_wildcard", udp4_wildcard, 1, kWired},
         TwoSocketsCase{"udp6_wildcard", udp6_wildcard, 1, kWired},
         TwoSocketsCase{"udp6_wildcard_v4_peer", udp6_wildcard_v4_peer, 1, kWired},
+        // The route is asked only in output's own network.
+        TwoSocketsCase{"udp_wildcard_from_another_network", udp_wildcard_from_another_network, 1,
+                       "spacequote: cannot check standard output's peer: "s + strerror(EXDEV) + "\n"},
+        TwoSocketsCase{"udp4_wildcard_network_unread", udp4_wildcard, 1,
+                       "spacequote: cannot check standard output's peer" + kNoPermission, network_cookie_read()},
+        // Nor is a success made up by a filter, which writes no answer, believed.
+        TwoSocketsCase{"udp_wildcard_from_another_network_cookie_made_up", udp_wildcard_from_another_network, 1,
+                       "spacequote: cannot check standard output's peer: "s + strerror(EBADMSG) + "\n",
+                       network_cookie_read(), 0},
+        // kcmp's "one open", made up, of two sockets that are two by their inodes.
+        TwoSocketsCase{"socketpair_stream_ends_kcmp_made_up", socketpair_stream_ends, 1, kWired, {{SYS_kcmp}}, 0},
+        TwoSocketsCase{"tcp_client_out_served_in_kcmp_made_up", tcp_client_out_served_in, 1, kWired, {{SYS_kcmp}}, 0},
+        TwoSocketsCase{"udp4_wired_getpeername_made_up", udp4_wired, 1,
+                       "spacequote: cannot check standard output's peer: "s + strerror(EBADMSG) + "\n",
+                       socket_call(SYS_getpeername, kGetpeername), 0},
+        TwoSocketsCase{"udp4_wired_getsockname_made_up", udp4_wired, 1,
+                       "spacequote: cannot check standard input's peer: "s + strerror(EBADMSG) + "\n",
+                       socket_call(SYS_getsockname, kGetsockname), 0},
+        TwoSocketsCase{"tcp_client_out_served_in_getpeername_made_up", tcp_client_out_served_in, 1,
+                       "spacequote: cannot check standard output's peer: "s + strerror(EBADMSG) + "\n",
+                       socket_call(SYS_getpeername, kGetpeername), 0},
         TwoSocketsCase{"unix_datagram_wired", unix_datagram_wired, 1, kWired},
         // A connection's two ends, each the other's peer.
         TwoSocketsCase{"tcp_client_out_served_in", tcp_client_out_served_in, 1, kWired},
