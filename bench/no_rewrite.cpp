@@ -19,29 +19,27 @@ namespace {
 // One pass at W bytes a load: every byte loaded, the line's first W bytes
 // stored back unchanged (the asm hides that from the compiler, which
 // would drop the store).
-#define SPACEQUOTE_DIRTY_PASS(W)                                        \
-  using Bytes = unsigned char __attribute__((vector_size(W)));          \
-  Bytes all = {};                                                       \
-  for (std::size_t i = 0; i + 64 <= n; i += 64) {                       \
-    Bytes first;                                                        \
-    std::memcpy(&first, p + i, W);                                      \
-    all |= first;                                                       \
-    for (std::size_t k = W; k < 64; k += W) {                           \
-      Bytes v;                                                          \
-      std::memcpy(&v, p + i + k, W);                                    \
-      all |= v;                                                         \
-    }                                                                   \
-    __asm__("" : "+v"(first));                                          \
-    std::memcpy(p + i, &first, W);                                      \
-  }                                                                     \
+#define SPACEQUOTE_DIRTY_PASS(W)                               \
+  using Bytes = unsigned char __attribute__((vector_size(W))); \
+  Bytes all = {};                                              \
+  for (std::size_t i = 0; i + 64 <= n; i += 64) {              \
+    Bytes first;                                               \
+    std::memcpy(&first, p + i, W);                             \
+    all |= first;                                              \
+    for (std::size_t k = W; k < 64; k += W) {                  \
+      Bytes v;                                                 \
+      std::memcpy(&v, p + i + k, W);                           \
+      all |= v;                                                \
+    }                                                          \
+    __asm__("" : "+v"(first));                                 \
+    std::memcpy(p + i, &first, W);                             \
+  }                                                            \
   __asm__ volatile("" : : "v"(all));
 
 void dirty16(unsigned char* p, std::size_t n) noexcept { SPACEQUOTE_DIRTY_PASS(16) }
 #if defined(__x86_64__)
 [[gnu::target("avx2")]] void dirty32(unsigned char* p, std::size_t n) noexcept { SPACEQUOTE_DIRTY_PASS(32) }
-[[gnu::target("avx512f,avx512bw")]] void dirty64(unsigned char* p, std::size_t n) noexcept {
-  SPACEQUOTE_DIRTY_PASS(64)
-}
+[[gnu::target("avx512f,avx512bw")]] void dirty64(unsigned char* p, std::size_t n) noexcept { SPACEQUOTE_DIRTY_PASS(64) }
 #endif
 
 using Pass = void (*)(unsigned char*, std::size_t) noexcept;

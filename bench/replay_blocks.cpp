@@ -129,8 +129,7 @@ std::string name_of(const Judgement& j) {
                                                : std::to_string(j.trial_blocks) + "-block trials";
   std::snprintf(text, sizeof text, "%u rounds of %s%s, %u%% quantile of %s, settle %llu", j.rounds, trial.c_str(),
                 j.warm_blocks != 0 ? " after a warm-up block" : "", j.quantile_percent,
-                j.whole_trials ? "whole trials" : "blocks",
-                static_cast<unsigned long long>(j.settle_factor));
+                j.whole_trials ? "whole trials" : "blocks", static_cast<unsigned long long>(j.settle_factor));
   std::string name = text;
   if (j.margin_percent != 0) {
     name += ", margin " + std::to_string(j.margin_percent) + "% over " + std::to_string(j.default_size / 1024) + " KiB";
@@ -181,14 +180,14 @@ constexpr Judgement kWarmUp{.rounds = 8,
 // regret in the replay of three CPUs' traces before trials were judged
 // whole, whose picks showed the lower quartile of blocks favouring 128 KiB.
 constexpr Judgement kSixteenRoundsOfBlocks{.rounds = 16,
-                                   .trial_blocks = 1,
-                                   .trial_bytes = std::size_t{1} << 20,
-                                   .warm_blocks = 1,
-                                   .quantile_percent = 25,
-                                   .margin_percent = 3,
-                                   .default_size = 2 * spacequote::kFirstBlock,
-                                   .settle_factor = 120,
-                                   .whole_trials = false};
+                                           .trial_blocks = 1,
+                                           .trial_bytes = std::size_t{1} << 20,
+                                           .warm_blocks = 1,
+                                           .quantile_percent = 25,
+                                           .margin_percent = 3,
+                                           .default_size = 2 * spacequote::kFirstBlock,
+                                           .settle_factor = 120,
+                                           .whole_trials = false};
 
 // The same judged by whole trials, 5% over 256 KiB: the bias gone from the
 // program's picks, but the noisy pipe trace of tests/replay_test.cpp no
@@ -250,8 +249,7 @@ bool same(const Judgement& a, const Judgement& b) {
   return a.rounds == b.rounds && a.trial_blocks == b.trial_blocks && a.trial_bytes == b.trial_bytes &&
          a.warm_blocks == b.warm_blocks && a.quantile_percent == b.quantile_percent &&
          a.settle_factor == b.settle_factor && a.margin_percent == b.margin_percent &&
-         a.whole_trials == b.whole_trials &&
-         (a.margin_percent == 0 || a.default_size == b.default_size);
+         a.whole_trials == b.whole_trials && (a.margin_percent == 0 || a.default_size == b.default_size);
 }
 
 std::string picks_of(const replay::Trace& t, const replay::Result& r) {
@@ -375,8 +373,8 @@ FixedBest least_fixed(const std::vector<replay::Trace>& traces) {
         for (std::size_t sj = 0; sj < kSizeCount; ++sj) {
           for (std::size_t bj = 0; bj < t.bodies.size(); ++bj) best = std::min(best, replay::fixed_ns(t, sj, bj));
         }
-        const std::size_t b = static_cast<std::size_t>(
-            std::find(t.bodies.begin(), t.bodies.end() - 1, body) - t.bodies.begin());
+        const std::size_t b =
+            static_cast<std::size_t>(std::find(t.bodies.begin(), t.bodies.end() - 1, body) - t.bodies.begin());
         const double r = (replay::fixed_ns(t, si, b) - best) / replay::cat_ns(t);
         worst = std::max(worst, r);
         mean += r / static_cast<double>(traces.size());
@@ -505,7 +503,8 @@ int main(int argc, char** argv) {
   }
   if (traces.empty() || (check_only && picks_file.empty())) {
     std::fprintf(stderr,
-                 "usage: replay_blocks [--picks PICKS [--judged-by shipped|16-rounds-of-blocks|16-rounds-whole-trials|warm-up|warm-up-4-rounds|0.5.0|0.4.0] "
+                 "usage: replay_blocks [--picks PICKS [--judged-by "
+                 "shipped|16-rounds-of-blocks|16-rounds-whole-trials|warm-up|warm-up-4-rounds|0.5.0|0.4.0] "
                  "[--check-only]] "
                  "TRACE...\n       replay_blocks --look-costs TRACE...\n");
     return 2;
@@ -563,23 +562,23 @@ int main(int argc, char** argv) {
   std::vector<Row> rows(candidates.size());
   // Candidates replayed side by side: each alone is deterministic.
   on_every_core(candidates.size(), [&](std::size_t i) {
-        Row& row = rows[i];
-        row.c = candidates[i];
-        for (const auto& t : traces) {
-          const replay::Result r = replay::run(t, row.c.judgement, kSeeds);
-          const replay::Result l = replay::run(t, row.c.judgement, kLongSeeds, kLongRun);
-          const double floor = floors[row.per_trace.size()];
-          const double regret = std::max(r.regret, l.regret);
-          if (regret > floor + 0.02) ++row.over_floor;
-          row.most_over = std::max(row.most_over, regret - floor - 0.02);
-          row.worst = std::max(row.worst, r.regret);
-          row.mean += r.regret / static_cast<double>(traces.size());
-          row.worst_off = std::max(row.worst_off, r.off_best);
-          row.long_worst = std::max(row.long_worst, l.regret);
-          row.long_off = std::max(row.long_off, l.off_best);
-          row.per_trace.push_back(r);
-          row.per_trace_long.push_back(l);
-        }
+    Row& row = rows[i];
+    row.c = candidates[i];
+    for (const auto& t : traces) {
+      const replay::Result r = replay::run(t, row.c.judgement, kSeeds);
+      const replay::Result l = replay::run(t, row.c.judgement, kLongSeeds, kLongRun);
+      const double floor = floors[row.per_trace.size()];
+      const double regret = std::max(r.regret, l.regret);
+      if (regret > floor + 0.02) ++row.over_floor;
+      row.most_over = std::max(row.most_over, regret - floor - 0.02);
+      row.worst = std::max(row.worst, r.regret);
+      row.mean += r.regret / static_cast<double>(traces.size());
+      row.worst_off = std::max(row.worst_off, r.off_best);
+      row.long_worst = std::max(row.long_worst, l.regret);
+      row.long_off = std::max(row.long_off, l.off_best);
+      row.per_trace.push_back(r);
+      row.per_trace_long.push_back(l);
+    }
   });
   std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.both() < b.both(); });
 
@@ -634,9 +633,10 @@ int main(int argc, char** argv) {
         "\n%s%s, each trace: expected regret with its 95%% interval over %u resamples of the passes, "
         "the looks' picks of 128/256/512/1024 KiB in %%, and the regret over the long run:\n\n",
         r.c.name.c_str(), shipped ? " (shipped)" : "", kResamples);
-    std::printf("%s best fixed | regret | 95%% interval | picks | off-best bytes | long run | noise floor |\n"
-                "%s---|---:|---:|---|---:|---:|---:|\n",
-                head_cells().c_str(), rule_cells().c_str());
+    std::printf(
+        "%s best fixed | regret | 95%% interval | picks | off-best bytes | long run | noise floor |\n"
+        "%s---|---:|---:|---|---:|---:|---:|\n",
+        head_cells().c_str(), rule_cells().c_str());
     std::vector<std::pair<double, double>> intervals(traces.size());
     on_every_core(traces.size(), [&](std::size_t k) { intervals[k] = interval(traces[k], r.c.judgement); });
     for (std::size_t k = 0; k < traces.size(); ++k) {
