@@ -180,10 +180,12 @@ class Sysfs {
   // The mount ID of what fd is open on: statx(2), or where it does not
   // tell (missing, refused, or a kernel before 5.8), the mnt_id line of
   // the descriptor's fdinfo, believed from procfs alone. 0 or the errno.
+  // No mount has ID 0: an emulator that passes the kernel's mask on but
+  // not the field leaves it so, and every open would pass for /sys's.
   static int mount_of(int fd, long long& mount) noexcept {
     struct statx sx {};
     if (statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &sx) == 0 &&
-        (sx.stx_mask & STATX_MNT_ID) != 0) {
+        (sx.stx_mask & STATX_MNT_ID) != 0 && sx.stx_mnt_id != 0) {
       mount = static_cast<long long>(sx.stx_mnt_id);
       return 0;
     }

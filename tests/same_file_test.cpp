@@ -1007,7 +1007,21 @@ struct StackedCase {
     kZeroOverStartFakeFdinfo,  // and a made-up /proc/self/fdinfo
   } mounts = kRealSysfs;
   int out_flags = O_WRONLY;
+  // openat2(2) missing and statx(2) claiming a mount ID it leaves 0, as
+  // qemu-user 7.2 answers a guest, by a supervisor.
+  bool mount_ids_zero = false;
 };
+
+// The supervisor's answers for mount_ids_zero: the calls it takes, and what
+// it says to them.
+const std::vector<long> kOpenat2AndStatx = {SYS_openat2, SYS_statx};
+Answer mount_id_left_zero(const seccomp_data& call) {
+  if (call.nr == SYS_openat2) return Answer{false, 0, ENOSYS};
+  if ((call.args[3] & STATX_MNT_ID) == 0) return Answer{};
+  struct statx told {};
+  told.stx_mask = STATX_BASIC_STATS | STATX_MNT_ID;
+  return Answer{false, 0, 0, call.args[4], std::string(reinterpret_cast<const char*>(&told), sizeof told)};
+}
 
 void PrintTo(const StackedCase& c, std::ostream* os) { *os << c.name; }
 
@@ -1016,7 +1030,7 @@ class StackedDisks : public testing::TestWithParam<StackedCase> {};
 TEST_P(StackedDisks, JudgedByTheirBytesOnWhatHoldsThem) {
   const StackedCase& c = GetParam();
   if (access("/dev/loop-control", R_OK | W_OK) != 0) GTEST_SKIP() << "no loop device here: " << strerror(errno);
-  if (!c.denied.empty() && !seccomp_applies()) {
+  if ((!c.denied.empty() || c.mount_ids_zero) && !seccomp_applies()) {
     GTEST_SKIP() << "a seccomp filter set here does not reach the program (an emulator?)";
   }
   const std::string image_bytes = dense_input(kImageSize, 42);
@@ -1048,6 +1062,8 @@ TEST_P(StackedDisks, JudgedByTheirBytesOnWhatHoldsThem) {
       options.before_exec = binding_node(sysfs_folder(stranger->fd), sysfs_folder(out));
     }
     if (c.mounts == StackedCase::kLinkOverPartition) {
+      // A link is mounted by open_tree(2), which qemu-user 7.2 has not.
+      if (open_tree(-1, "", 0) < 0 && errno == ENOSYS) GTEST_SKIP() << "no open_tree(2) here (an emulator?)";
       struct stat own {};
       struct stat theirs {};
       ASSERT_TRUE(fstat(out, &own) == 0 && fstat(stranger->fd, &theirs) == 0);
@@ -1074,7 +1090,8 @@ TEST_P(StackedDisks, JudgedByTheirBytesOnWhatHoldsThem) {
       deny();
     };
   }
-  const Outcome r = run_on(in, out, options);
+  const Outcome r = c.mount_ids_zero ? run_supervised(in, out, kOpenat2AndStatx, mount_id_left_zero, options)
+                                     : run_on(in, out, options);
   unlink(zero.c_str());
   EXPECT_TRUE(exited_with(r.status, c.code));
   EXPECT_EQ(r.err, c.message);
@@ -1309,6 +1326,41 @@ INSTANTIATE_TEST_SUITE_P(
                     kNoOpenat2, StackedCase::kZeroOverStart},
         StackedCase{"zero_bound_over_start_without_openat2_or_statx", kWholeLoop, 0, kFirstPartition, 0, 1,
                     kOutputCrossesAMount, kNoOpenat2OrStatx, StackedCase::kZeroOverStart},
+        // A mount ID of 0 is no mount's: fdinfo's is asked.
+        StackedCase{"zero_bound_over_start_mount_ids_zero",
+                    kWholeLoop,
+                    0,
+                    kFirstPartition,
+                    0,
+                    1,
+                    kOutputCrossesAMount,
+                    {},
+                    StackedCase::kZeroOverStart,
+                    O_WRONLY,
+                    true},
+        StackedCase{"partition_folder_bound_over_mount_ids_zero",
+                    kWholeLoop,
+                    0,
+                    kFirstPartition,
+                    0,
+                    1,
+                    kOutputCrossesAMount,
+                    {},
+                    StackedCase::kFolderOverPartition,
+                    O_WRONLY,
+                    true},
+        // And where nothing else tells, nothing passes.
+        StackedCase{"mount_ids_zero_fdinfo_unread",
+                    kFirstPartition,
+                    0,
+                    kWholeLoop,
+                    4096,
+                    1,
+                    "spacequote: cannot check standard input's disk" + kNoPermission,
+                    {kFdinfoUnread},
+                    StackedCase::kRealSysfs,
+                    O_WRONLY,
+                    true},
         // An fdinfo that is not procfs's tells nothing.
         StackedCase{"zero_bound_over_start_fdinfo_made_up", kWholeLoop, 0, kFirstPartition, 0, 1,
                     "spacequote: cannot check standard input's disk: Wrong medium type\n", kNoOpenat2OrStatx,
