@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
+#include <linux/netlink.h>
 #include <net/if.h>
 #include <net/route.h>
 #include <netinet/in.h>
@@ -607,7 +608,35 @@ struct TwoSocketsCase {
   std::string message;
   std::vector<Denial> denied = {};  // made to fail with EPERM
   int denied_with = EPERM;          // 0: made to answer success, doing nothing
+  // What the run asks that qemu-user does not pass on: NETLINK_SOCK_DIAG,
+  // for UNIX sockets whose names do not tell; SO_NETNS_COOKIE, for the
+  // route of a wildcard's peer.
+  enum class Asks { kNothing, kSockDiag, kNetnsCookie } asks = Asks::kNothing;
 };
+
+TwoSocketsCase asks_sock_diag(TwoSocketsCase c) {
+  c.asks = TwoSocketsCase::Asks::kSockDiag;
+  return c;
+}
+TwoSocketsCase asks_netns_cookie(TwoSocketsCase c) {
+  c.asks = TwoSocketsCase::Asks::kNetnsCookie;
+  return c;
+}
+
+// Under an emulator, what it answers the program's call, which the test,
+// run by the same emulator, sees too: the errno, or 0 where it passes the
+// call on.
+int emulator_refuses(TwoSocketsCase::Asks asks) {
+  if (!emulated() || asks == TwoSocketsCase::Asks::kNothing) return 0;
+  if (asks == TwoSocketsCase::Asks::kSockDiag) {
+    const Fd diag(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+    return diag < 0 ? errno : 0;
+  }
+  const Fd udp(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  std::uint64_t cookie = 0;
+  socklen_t len = sizeof cookie;
+  return udp >= 0 && getsockopt(udp, SOL_SOCKET, SO_NETNS_COOKIE, &cookie, &len) != 0 ? errno : 0;
+}
 
 void PrintTo(const TwoSocketsCase& c, std::ostream* os) { *os << c.name; }
 
@@ -1019,7 +1048,14 @@ std::vector<Denial> network_cookie_read() {
 class TwoSocketsWired : public testing::TestWithParam<TwoSocketsCase> {};
 
 TEST_P(TwoSocketsWired, RefusedWhereOutputReachesInput) {
-  const TwoSocketsCase& c = GetParam();
+  TwoSocketsCase c = GetParam();
+  if (const int refused = emulator_refuses(c.asks)) {
+    // The program refuses, as where the call is refused.
+    const bool diag = c.asks == TwoSocketsCase::Asks::kSockDiag;
+    c.code = 1;
+    c.message =
+        "spacequote: cannot check standard "s + (diag ? "input" : "output") + "'s peer: " + strerror(refused) + "\n";
+  }
   if (!c.denied.empty() && !seccomp_applies()) GTEST_SKIP() << "a seccomp filter set here does not reach the program";
   TwoSockets s = c.make();
   if (!s.skip.empty()) GTEST_SKIP() << s.skip;
@@ -1070,12 +1106,12 @@ INSTANTIATE_TEST_SUITE_P(
         TwoSocketsCase{"udp4_wired", udp4_wired, 1, kWired}, TwoSocketsCase{"udp6_wired", udp6_wired, 1, kWired},
         TwoSocketsCase{"udp_v4_mapped_in_wired", udp_v4_mapped_in_wired, 1, kWired},
         TwoSocketsCase{"udp_v4_mapped_out_wired", udp_v4_mapped_out_wired, 1, kWired},
-        TwoSocketsCase{"udp4_wildcard", udp4_wildcard, 1, kWired},
-        TwoSocketsCase{"udp6_wildcard", udp6_wildcard, 1, kWired},
-        TwoSocketsCase{"udp6_wildcard_v4_peer", udp6_wildcard_v4_peer, 1, kWired},
+        asks_netns_cookie({"udp4_wildcard", udp4_wildcard, 1, kWired}),
+        asks_netns_cookie({"udp6_wildcard", udp6_wildcard, 1, kWired}),
+        asks_netns_cookie({"udp6_wildcard_v4_peer", udp6_wildcard_v4_peer, 1, kWired}),
         // The route is asked only in output's own network.
-        TwoSocketsCase{"udp_wildcard_from_another_network", udp_wildcard_from_another_network, 1,
-                       "spacequote: cannot check standard output's peer: "s + strerror(EXDEV) + "\n"},
+        asks_netns_cookie({"udp_wildcard_from_another_network", udp_wildcard_from_another_network, 1,
+                           "spacequote: cannot check standard output's peer: "s + strerror(EXDEV) + "\n"}),
         TwoSocketsCase{"udp4_wildcard_network_unread", udp4_wildcard, 1,
                        "spacequote: cannot check standard output's peer" + kNoPermission, network_cookie_read()},
         // Nor is a success made up by a filter, which writes no answer, believed.
@@ -1083,7 +1119,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "spacequote: cannot check standard output's peer: "s + strerror(EBADMSG) + "\n",
                        network_cookie_read(), 0},
         // kcmp's "one open", made up, of two sockets that are two by their inodes.
-        TwoSocketsCase{"socketpair_stream_ends_kcmp_made_up", socketpair_stream_ends, 1, kWired, {{SYS_kcmp}}, 0},
+        asks_sock_diag({"socketpair_stream_ends_kcmp_made_up", socketpair_stream_ends, 1, kWired, {{SYS_kcmp}}, 0}),
         TwoSocketsCase{"tcp_client_out_served_in_kcmp_made_up", tcp_client_out_served_in, 1, kWired, {{SYS_kcmp}}, 0},
         TwoSocketsCase{"udp4_wired_getpeername_made_up", udp4_wired, 1,
                        "spacequote: cannot check standard output's peer: "s + strerror(EBADMSG) + "\n",
@@ -1098,9 +1134,9 @@ INSTANTIATE_TEST_SUITE_P(
         // A connection's two ends, each the other's peer.
         TwoSocketsCase{"tcp_client_out_served_in", tcp_client_out_served_in, 1, kWired},
         TwoSocketsCase{"tcp_served_out_client_in", tcp_served_out_client_in, 1, kWired},
-        TwoSocketsCase{"unix_stream_wired", unix_stream_wired, 1, kWired},
-        TwoSocketsCase{"socketpair_stream_ends", socketpair_stream_ends, 1, kWired},
-        TwoSocketsCase{"socketpair_datagram_ends", socketpair_datagram_ends, 1, kWired},
+        asks_sock_diag({"unix_stream_wired", unix_stream_wired, 1, kWired}),
+        asks_sock_diag({"socketpair_stream_ends", socketpair_stream_ends, 1, kWired}),
+        asks_sock_diag({"socketpair_datagram_ends", socketpair_datagram_ends, 1, kWired}),
         // Without sock_diag, names tell, where there are names.
         TwoSocketsCase{"socketpair_stream_ends_no_sock_diag", socketpair_stream_ends, 1, kNoInputPeer, kNoNetlink},
         TwoSocketsCase{"socketpair_datagram_ends_no_sock_diag", socketpair_datagram_ends, 1, kNoInputPeer, kNoNetlink},
@@ -1131,10 +1167,10 @@ INSTANTIATE_TEST_SUITE_P(
         TwoSocketsCase{"udp4_wildcard_other_port", udp4_wildcard_other_port, 0, ""},
         TwoSocketsCase{"udp_input_tcp_output_one_port", udp_input_tcp_output_one_port, 0, ""},
         TwoSocketsCase{"udp6only_wildcard_v4_peer", udp6only_wildcard_v4_peer, 0, ""},
-        TwoSocketsCase{"udp_wildcard_remote_peer", udp_wildcard_remote_peer, 0, ""},
+        asks_netns_cookie({"udp_wildcard_remote_peer", udp_wildcard_remote_peer, 0, ""}),
         TwoSocketsCase{"tcp_two_connections_one_service", tcp_two_connections_one_service, 0, ""},
-        TwoSocketsCase{"two_stream_socketpairs", two_stream_socketpairs, 0, ""},
-        TwoSocketsCase{"two_datagram_socketpairs", two_datagram_socketpairs, 0, ""},
+        asks_sock_diag({"two_stream_socketpairs", two_stream_socketpairs, 0, ""}),
+        asks_sock_diag({"two_datagram_socketpairs", two_datagram_socketpairs, 0, ""}),
         TwoSocketsCase{"unix_datagram_input_named_longer", unix_datagram_input_named_longer, 0, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -1522,9 +1558,12 @@ TEST_P(ProducerFillsItsPipe, ThePutBackDecidesNothing) {
         options, 30s);
   } else {
     // At the lowest priority, as a batch job on a loaded machine: the
-    // producer, woken, runs before the program's next call.
-    options.before_exec = [&one] {
-      if (sched_setaffinity(0, sizeof one, &one) != 0 || nice(19) < 0) _exit(testproc::kSetupFailed);
+    // producer, woken, runs before the program's next call. Not under an
+    // emulator, where that timing is not the target's and the program, at
+    // that priority on a CPU other builds share, can starve past the limit.
+    const bool lowest = !emulated();
+    options.before_exec = [&one, lowest] {
+      if (sched_setaffinity(0, sizeof one, &one) != 0 || (lowest && nice(19) < 0)) _exit(testproc::kSetupFailed);
     };
     r = run_on(in, out, options, 30s);
   }
