@@ -1542,7 +1542,7 @@ TEST_P(ProducerFillsItsPipe, ThePutBackDecidesNothing) {
     produced = true;
   });
   std::string got;
-  std::thread consumer([&] { testproc::read_until(drain, got, expected.size(), 30s); });
+  std::thread consumer([&] { testproc::read_until(drain, got, expected.size(), 60s); });
   EXPECT_TRUE(holds_more_than(in, size - 1)) << "the producer fills the pipe before the run";
   testproc::Options options;
   Outcome r;
@@ -1559,13 +1559,18 @@ TEST_P(ProducerFillsItsPipe, ThePutBackDecidesNothing) {
   } else {
     // At the lowest priority, as a batch job on a loaded machine: the
     // producer, woken, runs before the program's next call. Not under an
-    // emulator, where that timing is not the target's and the program, at
-    // that priority on a CPU other builds share, can starve past the limit.
+    // emulator, where that timing is not the target's, nor with a sanitizer
+    // runtime, whose start-up is long: at that priority, on a CPU other
+    // builds share, either can starve past the limit.
+#ifdef SPACEQUOTE_SANITIZED
+    const bool lowest = false;
+#else
     const bool lowest = !emulated();
+#endif
     options.before_exec = [&one, lowest] {
       if (sched_setaffinity(0, sizeof one, &one) != 0 || (lowest && nice(19) < 0)) _exit(testproc::kSetupFailed);
     };
-    r = run_on(in, out, options, 30s);
+    r = run_on(in, out, options, 60s);
   }
   out.reset();  // the consumer sees the end of what was written
   // A refused run leaves the producer blocked: what it writes is taken here.

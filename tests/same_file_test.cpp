@@ -1071,6 +1071,11 @@ TEST_P(StackedDisks, JudgedByTheirBytesOnWhatHoldsThem) {
           mounting_link("/sys/dev/block/" + device_name(theirs.st_rdev), "/sys/dev/block/" + device_name(own.st_rdev));
     }
   }
+#ifdef SPACEQUOTE_SANITIZED
+  if (c.mounts == StackedCase::kZeroOverStartFakeFdinfo) {
+    GTEST_SKIP() << "the sanitizer runtime reads the /proc this row replaces (its executable, its threads)";
+  }
+#endif
   if (c.mounts == StackedCase::kZeroOverStart || c.mounts == StackedCase::kZeroOverStartFakeFdinfo) {
     const Fd file(open(zero.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     ASSERT_GE(file, 0) << strerror(errno);
