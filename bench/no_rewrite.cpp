@@ -9,6 +9,7 @@
 // every line, as a body whose blocks all hold a pair does. So the
 // benchmark shows what the I/O costs, what a body must cost at least, and
 // what the rewrite adds.
+#include <cstdint>
 #include <cstring>
 
 #include "rewrite.h"
@@ -18,22 +19,28 @@ namespace {
 
 // One pass at W bytes a load: every byte loaded, the line's first W bytes
 // stored back unchanged (the asm hides that from the compiler, which
-// would drop the store).
-#define SPACEQUOTE_DIRTY_PASS(W)                               \
-  using Bytes = unsigned char __attribute__((vector_size(W))); \
-  Bytes all = {};                                              \
-  for (std::size_t i = 0; i + 64 <= n; i += 64) {              \
-    Bytes first;                                               \
-    std::memcpy(&first, p + i, W);                             \
-    all |= first;                                              \
-    for (std::size_t k = W; k < 64; k += W) {                  \
-      Bytes v;                                                 \
-      std::memcpy(&v, p + i + k, W);                           \
-      all |= v;                                                \
-    }                                                          \
-    __asm__("" : "+v"(first));                                 \
-    std::memcpy(p + i, &first, W);                             \
-  }                                                            \
+// would drop the store). As the bodies do, the lines are those aligned in
+// memory, after one load at the block's start: a block starts a byte
+// before its read (the held byte), and loads and stores at that
+// alignment would each split a cache line, which no body's do.
+#define SPACEQUOTE_DIRTY_PASS(W)                                                 \
+  using Bytes = unsigned char __attribute__((vector_size(W)));                   \
+  Bytes all = {};                                                                \
+  if (n < 64) return;                                                            \
+  std::memcpy(&all, p, W);                                                       \
+  const std::size_t head = (64 - reinterpret_cast<std::uintptr_t>(p) % 64) % 64; \
+  for (std::size_t i = head; i + 64 <= n; i += 64) {                             \
+    Bytes first;                                                                 \
+    std::memcpy(&first, p + i, W);                                               \
+    all |= first;                                                                \
+    for (std::size_t k = W; k < 64; k += W) {                                    \
+      Bytes v;                                                                   \
+      std::memcpy(&v, p + i + k, W);                                             \
+      all |= v;                                                                  \
+    }                                                                            \
+    __asm__("" : "+v"(first));                                                   \
+    std::memcpy(p + i, &first, W);                                               \
+  }                                                                              \
   __asm__ volatile("" : : "v"(all));
 
 void dirty16(unsigned char* p, std::size_t n) noexcept { SPACEQUOTE_DIRTY_PASS(16) }
