@@ -38,6 +38,10 @@ class BlockFilter {
   // boundary where storage is page-aligned, or kUnalignedOffset into it.
   void align_to_pages(bool aligned) noexcept { block_ = storage_ + (aligned ? kHeadroom : kUnalignedOffset); }
 
+  // Blocks from the next align_to_pages on go into this storage, which
+  // must hold as much as the first; the held byte goes with them.
+  void move_to(unsigned char* storage) noexcept { storage_ = storage; }
+
   // Where the next block is to be read. Each block may be of another size
   // and place; the held byte carries over all the same.
   unsigned char* block() const noexcept { return block_; }

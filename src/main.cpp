@@ -2,9 +2,11 @@
 // spacequote: copies standard input to standard output, writing every space
 // that is directly followed by a double quote as a backslash.
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 
 #include "block_chooser.h"
@@ -16,6 +18,34 @@
 #include "sandbox.h"
 
 namespace {
+
+// A huge page of the kernel's on x86-64, and on arm64 and riscv64 with
+// 4 KiB pages; elsewhere the advice below finds no whole one and changes
+// nothing.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// Room for the blocks of long input: a kHugePage region at a kHugePage
+// boundary, advised for a huge page, or nullptr. The first touch of a
+// 4 KiB page costs a fault, and the reads of long input touch a megabyte:
+// 256 faults, which took 2 ms on a KVM guest where one huge page took
+// 0.1 ms. Mapped, not static, so that the program's own statics stay
+// where they were, and only touched once the input is long, so that a
+// short run faults no huge page in. The advice is only that: where the
+// kernel has no huge pages, or none to spare, the region is made of small
+// ones.
+unsigned char* huge_page_region() noexcept {
+  void* const map =
+      mmap(nullptr, 2 * kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (map == MAP_FAILED) {
+    return nullptr;
+  }
+#ifdef MADV_HUGEPAGE
+  madvise(map, 2 * kHugePage, MADV_HUGEPAGE);
+#endif
+  auto* const p = static_cast<unsigned char*>(map);
+  const std::uintptr_t at = (reinterpret_cast<std::uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1);
+  return p + (at - reinterpret_cast<std::uintptr_t>(p));
+}
 
 int fail(spacequote::messages::Stream stream, int err) {
   spacequote::report_error(stream, err);
@@ -55,12 +85,16 @@ int main() {
     return 1;
   }
   const long pipe_budget = streams.in_pipe || streams.out_pipe ? spacequote::pipe_budget() : 0;
+  // Page-aligned, so that blocks can be, as direct I/O (O_DIRECT) on
+  // standard input needs. Long input moves to a huge page where there is
+  // room for one, and stays here where there is not.
+  alignas(BlockFilter::kHeadroom) static unsigned char storage[BlockFilter::kHeadroom + spacequote::kLargestBlock];
+  static_assert(BlockFilter::kHeadroom + spacequote::kLargestBlock <= kHugePage);
+  unsigned char* const huge = huge_page_region();
+  unsigned char* const long_storage = huge != nullptr ? huge : storage;
   // Set up: from here on the program only reads and writes what it holds.
   spacequote::confine(streams);
   spacequote::Reader input(STDIN_FILENO, streams.in_socket, streams.in_direct);
-  // Page-aligned, so that blocks can be, as direct I/O (O_DIRECT) on
-  // standard input needs.
-  alignas(BlockFilter::kHeadroom) static unsigned char storage[BlockFilter::kHeadroom + spacequote::kLargestBlock];
   BlockFilter filter(storage, spacequote::rewrite_pairs);
   const std::size_t fixed = spacequote::fixed_long_block();
   // A message socket on standard input keeps the first block size, the
@@ -111,6 +145,7 @@ int main() {
       // bodies to compare (a chooser that is fixed compares nothing and
       // stays with the first).
       spacequote::grow_pipes(STDIN_FILENO, STDOUT_FILENO, streams, pipe_budget, pipe_bytes);
+      filter.move_to(long_storage);  // from the next block on
       chooser.compare_bodies(spacequote::rival_bodies().size());
     }
   }

@@ -20,7 +20,12 @@
 // unspecified.
 // FAULT_LOG_IO=1 has every read(2) on fd 0 and write(2) on fd 1 say on
 // standard error where its buffer starts and how many bytes it asks for:
-// "fault_inject: read 0x7f0000001040 524288", before the call is made.
+// "fault_inject: read 0x7f0000001040 524288", before the call is made;
+// and every madvise(2) for huge pages, its start and length:
+// "fault_inject: madvise 0x7f0000200000 2097152".
+// FAULT_MAP_ANON=1 makes every anonymous mmap(2) of 4 MiB fail with
+// ENOMEM: the program's one, for the blocks of long input, and no mapping
+// of the C library's.
 // FAULT_WATCH_POS=1 checks standard input's position after every lseek(2)
 // made before the first read and reports on standard error if it ever
 // differs from where it started: what another reader of the same open file
@@ -35,6 +40,7 @@
 // "fault_inject: clock <errno name>".
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -196,6 +202,38 @@ extern "C" ssize_t write(int fd, const void* buf, size_t count) {
   if (fd == 2) return transfer(next, fd, buf, count, 2, "FAULT_ERR", err_calls);
   if (fd == 1) log_transfer("write", buf, count);
   return transfer(next, fd, buf, count, 1, "FAULT_WRITE", write_calls);
+}
+
+namespace {
+
+template <typename Off>
+void* mapped(void* (*next)(void*, size_t, int, int, int, Off), void* addr, size_t length, int prot, int flags, int fd,
+             Off offset) {
+  static const bool failing = getenv("FAULT_MAP_ANON") != nullptr;
+  if (failing && (flags & MAP_ANONYMOUS) != 0 && length == size_t{4} << 20) {
+    errno = ENOMEM;
+    return MAP_FAILED;
+  }
+  return next(addr, length, prot, flags, fd, offset);
+}
+
+}  // namespace
+
+extern "C" void* mmap(void* addr, size_t length, int prot, int flags, int fd, off_t offset) {
+  static auto next = real<void* (*)(void*, size_t, int, int, int, off_t)>("mmap");
+  return mapped(next, addr, length, prot, flags, fd, offset);
+}
+
+// Where off_t is 32 bits, a program built with 64-bit offsets calls this one.
+extern "C" void* mmap64(void* addr, size_t length, int prot, int flags, int fd, off64_t offset) {
+  static auto next = real<void* (*)(void*, size_t, int, int, int, off64_t)>("mmap64");
+  return mapped(next, addr, length, prot, flags, fd, offset);
+}
+
+extern "C" int madvise(void* addr, size_t length, int advice) {
+  static auto next = real<int (*)(void*, size_t, int)>("madvise");
+  if (advice == MADV_HUGEPAGE) log_transfer("madvise", addr, length);
+  return next(addr, length, advice);
 }
 
 extern "C" int open(const char* path, int flags, ...) {

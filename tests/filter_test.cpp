@@ -328,16 +328,21 @@ TEST(BlockSplit, FullBlocksCarryAcrossTheBoundary) {
 
 TEST(BlockSplit, CarriesTheHeldByteWhereTheBlockSizeAndPlaceChange) {
   // Reads that fill blocks of 8 bytes, then of 32 on a page boundary of the
-  // storage, then of 8 off it again, with a pair placed at every offset
-  // around both changes, split by one or not.
+  // storage, then of 8 off it again, and from byte 48 on into another
+  // storage (as long input moves), with a pair placed at every offset
+  // around each change, split by one or not. Both storages hold spaces
+  // and quotes where no block was read, which a held byte left behind
+  // would bring into a block.
   for (std::size_t at = 0; at < 48; ++at) {
     const std::string input = std::string(at, 'x') + " \"" + std::string(80, 'y');
-    std::vector<unsigned char> storage(spacequote::BlockFilter::kHeadroom + 32);
+    std::vector<unsigned char> storage(spacequote::BlockFilter::kHeadroom + 32, ' ');
+    std::vector<unsigned char> moved(spacequote::BlockFilter::kHeadroom + 32, '"');
     spacequote::BlockFilter filter(storage.data(), spacequote::rewrite_pairs);
     std::string out;
     for (std::size_t pos = 0; pos < input.size();) {
       const std::size_t size = pos < 8 || pos >= 40 ? 8 : 32;
       const std::size_t n = std::min(size, input.size() - pos);
+      if (pos >= 48) filter.move_to(moved.data());
       filter.align_to_pages(size == 32);
       memcpy(filter.block(), input.data() + pos, n);
       pos += n;

@@ -117,11 +117,13 @@ struct PlaceCase {
 
 void PrintTo(const PlaceCase& c, std::ostream* os) { *os << c.name; }
 
-// One read(2) or write(2) as the preloaded library logged it (FAULT_LOG_IO).
+// One read(2), write(2) or madvise(2) for huge pages as the preloaded
+// library logged it (FAULT_LOG_IO), in the order made.
 struct Transfer {
-  bool read;
+  std::string what;  // "read", "write" or "madvise"
   std::uintptr_t address;
   std::size_t count;
+  bool read() const { return what == "read"; }
 };
 
 std::vector<Transfer> logged_transfers(const std::string& err) {
@@ -132,11 +134,15 @@ std::vector<Transfer> logged_transfers(const std::string& err) {
     void* address = nullptr;
     std::size_t count = 0;
     if (sscanf(line.c_str(), "fault_inject: %7s %p %zu", what, &address, &count) == 3) {
-      got.push_back({what == "read"s, reinterpret_cast<std::uintptr_t>(address), count});
+      got.push_back({what, reinterpret_cast<std::uintptr_t>(address), count});
     }
   }
   return got;
 }
+
+// A huge page on the machines the tests run on (x86-64, and arm64 and
+// riscv64 with 4 KiB pages).
+constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
 
 class Placement : public testing::TestWithParam<PlaceCase> {};
 
@@ -191,14 +197,33 @@ TEST_P(Placement, WritesStartClearOfAPagesEndReadsAlignedWhereDirect) {
   if (!c.out_pipe) got = testproc::file_content(out_file);
   EXPECT_TRUE(got == expected) << got.size() << " of " << expected.size() << " bytes";
   std::size_t reads = 0, writes = 0;
-  std::vector<Transfer> off_page, aliasing;
+  std::vector<Transfer> off_page, aliasing, advised;
+  // Long input moves to a region advised for a huge page, once: the reads
+  // and writes of the first block lie before it, and every one after the
+  // first inside it lies inside it too.
+  std::size_t first_inside = 0, outside_after = 0;
+  std::uintptr_t huge = 0;  // the whole huge page the advice covers
+  const auto inside = [&](const Transfer& t) {
+    return huge != 0 && t.address >= huge && t.address + t.count <= huge + kHuge;
+  };
   for (const Transfer& t : logged_transfers(testproc::file_content(err))) {
-    (t.read ? reads : writes) += 1;
-    if (t.read && t.address % 4096 != 0) off_page.push_back(t);
-    if (!t.read && t.address % 4096 >= 4096 - 64) aliasing.push_back(t);
+    if (t.what == "madvise") {
+      advised.push_back(t);
+      huge = (t.address + kHuge - 1) / kHuge * kHuge;
+      continue;
+    }
+    (t.read() ? reads : writes) += 1;
+    if (t.read() && t.address % 4096 != 0) off_page.push_back(t);
+    if (!t.read() && t.address % 4096 >= 4096 - 64) aliasing.push_back(t);
+    if (first_inside == 0 && inside(t)) first_inside = reads + writes;
+    if (first_inside != 0 && !inside(t)) ++outside_after;
   }
   EXPECT_GT(reads, 8U);
   EXPECT_GT(writes, 8U);
+  ASSERT_EQ(advised.size(), 1U) << "advice for a huge page";
+  EXPECT_LE(huge + kHuge, advised[0].address + advised[0].count) << "a whole huge page advised";
+  EXPECT_GT(first_inside, 1U) << "the first read inside the huge page's region";
+  EXPECT_EQ(outside_after, 0U) << "reads and writes outside that region once long input is in it";
   if (c.writes_clear) {
     EXPECT_EQ(aliasing.size(), 0U) << "writes from a page's last 64 bytes, of " << writes << "; the first "
                                    << aliasing[0].count << " bytes at " << aliasing[0].address % 4096;
@@ -209,6 +234,55 @@ TEST_P(Placement, WritesStartClearOfAPagesEndReadsAlignedWhereDirect) {
   }
   if (c.in != Source::kPipe) {
     EXPECT_EQ((fcntl(in_file, F_GETFL) & O_DIRECT) != 0, c.stays_direct) << "standard input's O_DIRECT";
+  }
+}
+
+// Input that is never long stays where it started: the region advised
+// for a huge page is never touched, so a short run faults no huge page in.
+TEST(HugePage, ShortInputNeverTouchesIt) {
+  const std::string input = dense_input(100 << 10, 43);
+  const Fd in(testproc::file_with(input));
+  const Fd out(testproc::file_with(""));
+  const Fd err(testproc::file_with(""));
+  const pid_t pid =
+      spawn_program({.in = in, .out = out, .err = err, .env = {"LD_PRELOAD="s + FAULT_INJECT_LIB, "FAULT_LOG_IO=1"}});
+  EXPECT_TRUE(exited_with(testproc::wait_exit(pid), 0));
+  EXPECT_TRUE(testproc::file_content(out) == reference::filter(input));
+  const std::vector<Transfer> logged = logged_transfers(testproc::file_content(err));
+  const auto advised =
+      std::find_if(logged.begin(), logged.end(), [](const Transfer& t) { return t.what == "madvise"; });
+  ASSERT_NE(advised, logged.end());
+  std::size_t transfers = 0;
+  for (const Transfer& t : logged) {
+    if (t.what == "madvise") continue;
+    ++transfers;
+    EXPECT_TRUE(t.address + t.count <= advised->address || t.address >= advised->address + advised->count)
+        << t.what << " of " << t.count << " bytes in the region";
+  }
+  EXPECT_GT(transfers, 1U);
+}
+
+// Where no region can be mapped for it, long input stays where it started,
+// as all input did before there was one.
+TEST(HugePage, WithoutOneLongInputStaysWhereItStarted) {
+  const std::string input = dense_input(6 << 20, 47);
+  const Fd in(testproc::file_with(input));
+  const Fd out(testproc::file_with(""));
+  const Fd err(testproc::file_with(""));
+  const pid_t pid = spawn_program({.in = in,
+                                   .out = out,
+                                   .err = err,
+                                   .env = {"LD_PRELOAD="s + FAULT_INJECT_LIB, "FAULT_LOG_IO=1", "FAULT_MAP_ANON=1"}});
+  EXPECT_TRUE(exited_with(testproc::wait_exit(pid), 0));
+  EXPECT_TRUE(testproc::file_content(out) == reference::filter(input));
+  const std::vector<Transfer> logged = logged_transfers(testproc::file_content(err));
+  ASSERT_GT(logged.size(), 8U);
+  const std::uintptr_t first = logged[0].address;
+  for (const Transfer& t : logged) {
+    EXPECT_NE(t.what, "madvise");
+    // Every block within the first's storage: headroom and the largest block.
+    EXPECT_LE(t.address + t.count, first + (std::uintptr_t{1} << 20) + 4096) << t.what << " of " << t.count << " bytes";
+    EXPECT_GE(t.address + 1, first) << t.what << " of " << t.count << " bytes";
   }
 }
 
