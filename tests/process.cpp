@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -130,16 +132,30 @@ std::string read_for(int fd, std::chrono::milliseconds duration) {
   const auto deadline = std::chrono::steady_clock::now() + duration;
   std::string buf;
   char chunk[4096];
+  // What is there already is read even once the time is up: a loaded
+  // machine can keep this thread off the CPU for longer than the whole
+  // duration. Past it, no more than a pipe's worth more, so that a writer
+  // that never stops cannot keep it here.
+  std::size_t late = 0;
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return buf;
+    if (left.count() <= 0 && late >= (std::size_t{1} << 20)) return buf;
     pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    const int ready = poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      if (left.count() <= 0) return buf;
+      continue;
+    }
     const ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+      if (left.count() <= 0) return buf;
+      continue;
+    }
     if (n <= 0) return buf;
     buf.append(chunk, static_cast<std::size_t>(n));
+    if (left.count() <= 0) late += static_cast<std::size_t>(n);
   }
 }
 
