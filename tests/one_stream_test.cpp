@@ -518,11 +518,14 @@ TEST_P(OneStreamBothEnds, RefusedWhereOutputComesBackAsInput) {
       if (s.end_with_empty) send(s.peer, "", 0, 0);
       shutdown(s.peer, SHUT_WR);
     });
-    testproc::read_until(s.peer, got, input.size());
+    // A minute, not the default: an emulated target on a loaded machine
+    // can take longer than ten seconds to start; the wait ends as soon as
+    // the output is in.
+    testproc::read_until(s.peer, got, input.size(), 60s);
     feeder.join();
   }
   // A run that reads its own output goes on for ever.
-  EXPECT_TRUE(exited_with(testproc::wait_exit(pid, 10s), c.code));
+  EXPECT_TRUE(exited_with(testproc::wait_exit(pid, 60s), c.code));
   EXPECT_EQ(testproc::file_content(err), c.message);
   if (s.peer >= 0 && c.code == 0) {
     EXPECT_TRUE(got == reference::filter(input)) << got.size() << " of " << input.size() << " bytes";
@@ -1082,10 +1085,11 @@ TEST_P(TwoSocketsWired, RefusedWhereOutputReachesInput) {
       shutdown(s.feed, SHUT_WR);
     });
   }
-  if (s.take >= 0 && c.code == 0) testproc::read_until(s.take, got, reference::filter(input).size());
+  // A minute, as for the single sockets above.
+  if (s.take >= 0 && c.code == 0) testproc::read_until(s.take, got, reference::filter(input).size(), 60s);
   if (feeder.joinable()) feeder.join();
   // A run that reads its own output goes on for ever.
-  EXPECT_TRUE(exited_with(testproc::wait_exit(pid, 10s), c.code));
+  EXPECT_TRUE(exited_with(testproc::wait_exit(pid, 60s), c.code));
   EXPECT_EQ(testproc::file_content(err), c.message);
   if (s.take >= 0 && c.code == 0) {
     EXPECT_TRUE(got == reference::filter(input)) << got.size() << " of " << input.size() << " bytes";
