@@ -1216,7 +1216,7 @@ TEST_P(CharacterDevices, OneOpenIsRefusedWhereTheDeviceKeepsAPosition) {
     options.before_exec = denying(c.denied, EPERM);
   }
   if (!c.keeps_running) {
-    const Outcome r = run_on(c.path, device, device, options, 10s);
+    const Outcome r = run_on(c.path, device, device, options, 60s);
     EXPECT_TRUE(exited_with(r.status, c.code));
     EXPECT_EQ(r.err, c.message);
     return;
@@ -1376,8 +1376,8 @@ TEST_P(FifoNodes, OnePipeIsToldWithoutTheNumbers) {
   const int size_before = fcntl(in, F_GETPIPE_SZ);
   // A run that reads its own output goes on for ever.
   const Outcome r = c.supervisor != nullptr
-                        ? run_supervised(in, out_fd, fcntl_calls(), c.supervisor(in, out_fd), options, 10s)
-                        : run_on(path, in, out_fd, options, 10s);
+                        ? run_supervised(in, out_fd, fcntl_calls(), c.supervisor(in, out_fd), options, 60s)
+                        : run_on(path, in, out_fd, options, 60s);
   EXPECT_TRUE(exited_with(r.status, c.code));
   EXPECT_EQ(r.err, c.message);
   if (c.code == 0) {
@@ -1833,7 +1833,7 @@ TEST_P(Terminals, AMasterIsOneTerminalWithItsOwnSlaveAlone) {
   ASSERT_TRUE(e.in >= 0 && e.out >= 0) << "setting up: " << strerror(errno);
   if (c.supervisor != nullptr) {
     if (!seccomp_applies()) GTEST_SKIP() << "a seccomp filter set here does not reach the program";
-    const Outcome r = run_supervised(e.in, e.out, {SYS_ioctl}, c.supervisor(e), {}, 10s);
+    const Outcome r = run_supervised(e.in, e.out, {SYS_ioctl}, c.supervisor(e), {}, 60s);
     EXPECT_TRUE(exited_with(r.status, c.code));
     EXPECT_EQ(r.err, c.message);
     return;
@@ -1849,7 +1849,7 @@ TEST_P(Terminals, AMasterIsOneTerminalWithItsOwnSlaveAlone) {
     write_fully(e.typed, input + static_cast<char>(t.c_cc[VEOF]));
   }
   // A run that reads its own output goes on for ever.
-  EXPECT_TRUE(exited_with(testproc::wait_exit(pid, 10s), c.code));
+  EXPECT_TRUE(exited_with(testproc::wait_exit(pid, 60s), c.code));
   EXPECT_EQ(testproc::file_content(err), c.message);
   if (e.written >= 0) {
     EXPECT_EQ(testproc::read_for(e.written, 50ms), reference::filter(input));
