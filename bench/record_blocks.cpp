@@ -135,12 +135,15 @@ std::uint64_t time_cat(const std::string& input, const std::string& output) {
 // timed and the chooser left out.
 std::vector<std::uint64_t> run_blocks(const std::string& input, const std::string& output, std::size_t size,
                                       spacequote::RewriteFn body) {
+  // Where the program reads long input: the warm-up run faults it in, so
+  // that no later run is charged for that.
   alignas(BlockFilter::kHeadroom) static unsigned char storage[BlockFilter::kHeadroom + spacequote::kLargestBlock];
+  static unsigned char* const huge = spacequote::huge_page_region();
   const int in = open(input.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) die(input.c_str());
   const Sink sink = open_sink(output, spacequote::kLargestBlock);
   spacequote::Reader reader(in, false);
-  BlockFilter filter(storage, body);
+  BlockFilter filter(huge != nullptr ? huge : storage, body);
   std::vector<std::uint64_t> costs;
   for (;;) {
     const std::uint64_t start = spacequote::monotonic_ns();

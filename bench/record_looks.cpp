@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Records what the program's first look really sees: the program's own
 // loop, with the real chooser and its judgement, each run in a fresh
-// process (a cold buffer and page tables, the look at the start of the
-// file, sizes interleaved trial by trial as the look orders them), every
-// timed block's cost and the size and body the look settled on. A run ends
+// process (a cold buffer and page tables, long input moved to a huge page
+// as main.cpp moves it, the look at the start of the file, sizes
+// interleaved trial by trial as the look orders them), every timed
+// block's cost and the size and body the look settled on. A run ends
 // with its first look. Single-size passes (bench/record_blocks.cpp) see
 // none of this; the replay is told these costs where they differ.
 //
@@ -47,6 +48,7 @@ struct Timed {
 // when the first look does.
 int one(const char* input, const char* output, int run) {
   alignas(BlockFilter::kHeadroom) static unsigned char storage[BlockFilter::kHeadroom + spacequote::kLargestBlock];
+  unsigned char* const huge = spacequote::huge_page_region();
   const int in = open(input, O_RDONLY | O_CLOEXEC);
   if (in < 0) die(input);
   const int out = open(output, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -62,6 +64,7 @@ int one(const char* input, const char* output, int run) {
     const bool timed = chooser.timing();
     const bool looking = chooser.looking();
     const std::uint64_t start = looking ? spacequote::monotonic_ns() : 0;
+    filter.align_to_pages(false);
     const ssize_t n = reader.read(filter.block(), chooser.block_size());
     if (n < 0) die("read");
     if (n == 0) break;
@@ -71,6 +74,7 @@ int one(const char* input, const char* output, int run) {
     if (looking) seen.push_back({chooser.block_size(), chooser.body(), offset, ns, timed});
     offset += static_cast<std::uint64_t>(n);
     if (chooser.record(static_cast<std::size_t>(n), timed ? ns : 0)) {
+      filter.move_to(huge != nullptr ? huge : storage);
       chooser.compare_bodies(spacequote::rival_bodies().size());
     }
     looked = looked || chooser.looking();

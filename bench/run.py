@@ -112,6 +112,20 @@ def dense_pieces():
         yield b" ".join(rng.choice(words) for _ in range(1 << 18)) + b" "
 
 
+def cache_afresh(path):
+    """Drops the input from the page cache and reads it back in, as a fresh
+    read leaves it. A file that has sat in the cache through days of other
+    work can come back in pieces: on a KVM guest, 1 GiB that had done so
+    took cat 75-80 ms against 55-60 ms, one read in two of its first 30 MiB
+    took five times as long as the rest, and those stretches, not the block
+    sizes, decided which size a look at the start of the file picked."""
+    with open(path, "rb") as f:
+        os.fsync(f.fileno())  # dirty pages are not dropped
+        os.posix_fadvise(f.fileno(), 0, 0, os.POSIX_FADV_DONTNEED)
+        while f.read(1 << 24):
+            pass
+
+
 def make_inputs():
     DATA.mkdir(parents=True, exist_ok=True)
     size = MIB << 20
@@ -131,6 +145,7 @@ def make_inputs():
                     if written == size:
                         break
             tmp.rename(path)
+        cache_afresh(path)
         inputs[name] = path
 
     text, dense = text_pieces, dense_pieces

@@ -1,7 +1,25 @@
 // SPDX-License-Identifier: MIT
 #include "block_filter.h"
 
+#include <sys/mman.h>
+
+#include <cstdint>
+
 namespace spacequote {
+
+unsigned char* huge_page_region() noexcept {
+  void* const map =
+      mmap(nullptr, 2 * kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (map == MAP_FAILED) {
+    return nullptr;
+  }
+#ifdef MADV_HUGEPAGE
+  madvise(map, 2 * kHugePage, MADV_HUGEPAGE);
+#endif
+  auto* const p = static_cast<unsigned char*>(map);
+  const std::uintptr_t at = (reinterpret_cast<std::uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1);
+  return p + (at - reinterpret_cast<std::uintptr_t>(p));
+}
 
 std::span<const unsigned char> BlockFilter::accept(std::size_t n) noexcept {
   unsigned char* first = block_;

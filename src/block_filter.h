@@ -10,6 +10,22 @@
 
 namespace spacequote {
 
+// A huge page of the kernel's on x86-64, and on arm64 and riscv64 with
+// 4 KiB pages; elsewhere the advice of huge_page_region finds no whole one
+// and changes nothing.
+inline constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// Room for the blocks of long input: a kHugePage region at a kHugePage
+// boundary, advised for a huge page, or nullptr. The first touch of a
+// 4 KiB page costs a fault, and the reads of long input touch a megabyte:
+// 256 faults, which took 2 ms on a KVM guest where one huge page took
+// 0.1 ms. Mapped, not static, so that the program's own statics stay
+// where they were, and to be touched only once the input is long, so that
+// a short run faults no huge page in. The advice is only that: where the
+// kernel has no huge pages, or none to spare, the region is made of small
+// ones. The one call here that is not on memory the caller hands in.
+unsigned char* huge_page_region() noexcept;
+
 class BlockFilter {
  public:
   // Bytes kept in front of each block: the held byte is put back just before

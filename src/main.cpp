@@ -2,7 +2,6 @@
 // spacequote: copies standard input to standard output, writing every space
 // that is directly followed by a double quote as a backslash.
 
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,34 +17,6 @@
 #include "sandbox.h"
 
 namespace {
-
-// A huge page of the kernel's on x86-64, and on arm64 and riscv64 with
-// 4 KiB pages; elsewhere the advice below finds no whole one and changes
-// nothing.
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-
-// Room for the blocks of long input: a kHugePage region at a kHugePage
-// boundary, advised for a huge page, or nullptr. The first touch of a
-// 4 KiB page costs a fault, and the reads of long input touch a megabyte:
-// 256 faults, which took 2 ms on a KVM guest where one huge page took
-// 0.1 ms. Mapped, not static, so that the program's own statics stay
-// where they were, and only touched once the input is long, so that a
-// short run faults no huge page in. The advice is only that: where the
-// kernel has no huge pages, or none to spare, the region is made of small
-// ones.
-unsigned char* huge_page_region() noexcept {
-  void* const map =
-      mmap(nullptr, 2 * kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (map == MAP_FAILED) {
-    return nullptr;
-  }
-#ifdef MADV_HUGEPAGE
-  madvise(map, 2 * kHugePage, MADV_HUGEPAGE);
-#endif
-  auto* const p = static_cast<unsigned char*>(map);
-  const std::uintptr_t at = (reinterpret_cast<std::uintptr_t>(p) + kHugePage - 1) & ~(kHugePage - 1);
-  return p + (at - reinterpret_cast<std::uintptr_t>(p));
-}
 
 int fail(spacequote::messages::Stream stream, int err) {
   spacequote::report_error(stream, err);
@@ -89,8 +60,8 @@ int main() {
   // standard input needs. Long input moves to a huge page where there is
   // room for one, and stays here where there is not.
   alignas(BlockFilter::kHeadroom) static unsigned char storage[BlockFilter::kHeadroom + spacequote::kLargestBlock];
-  static_assert(BlockFilter::kHeadroom + spacequote::kLargestBlock <= kHugePage);
-  unsigned char* const huge = huge_page_region();
+  static_assert(BlockFilter::kHeadroom + spacequote::kLargestBlock <= spacequote::kHugePage);
+  unsigned char* const huge = spacequote::huge_page_region();
   unsigned char* const long_storage = huge != nullptr ? huge : storage;
   // Set up: from here on the program only reads and writes what it holds.
   spacequote::confine(streams);
