@@ -57,15 +57,7 @@ CHECKS = [
      "replay is of the looks recorded an hour earlier."),
     ("zen5-family26-model2", "picks-warm-up.txt", "warm-up", "recorded",
      "The warm-up judgement's picks (the shipped one) on this Zen 5 guest, 40 runs each, against its replay on "
-     "the traces recorded there the same hour, whose looks are its own."),
-    ("zen5-family26-model2", "picks-16-rounds-of-blocks.txt", "16-rounds-of-blocks", "recorded",
-     "Sixteen rounds judged by the lower quartile of blocks (the least worst regret of the replay before trials "
-     "were judged whole): its picks, 40 runs each, against its replay on the traces recorded on the same machine "
-     "half an hour before. The traces' looks are the warm-up judgement's, whose eight rounds the replay's first "
-     "look follows as far as they go."),
-    ("zen5-family26-model2", "picks-16-rounds-whole-trials.txt", "16-rounds-whole-trials", "recorded",
-     "Sixteen rounds judged by the lower quartile of whole trials, 5% over 256 KiB: its picks, 40 runs each, "
-     "against its replay on the same traces."),
+     "the traces recorded there minutes before, whose looks are its own."),
 ]
 
 
