@@ -113,12 +113,16 @@ def dense_pieces():
 
 
 def cache_afresh(path):
-    """Drops the input from the page cache and reads it back in, as a fresh
-    read leaves it. A file that has sat in the cache through days of other
-    work can come back in pieces: on a KVM guest, 1 GiB that had done so
-    took cat 75-80 ms against 55-60 ms, one read in two of its first 30 MiB
-    took five times as long as the rest, and those stretches, not the block
-    sizes, decided which size a look at the start of the file picked."""
+    """Drops the input from the page cache and reads it back in, so that
+    every run starts from the state a fresh read leaves. On a KVM guest, 1
+    GiB left in the cache for a while read at 75-80 ms against 55-60 ms
+    once read afresh, most 512 KiB reads of its first 30 MiB costing three
+    to six times the rest. Half an hour later, the guest idle throughout,
+    reads cost that much again, and up to 20 times more right after a
+    pause, falling back as the input was read again: something outside
+    the guest, which reading afresh does not undo for long. Each round
+    reads its input once a program, back to back, so that the programs
+    compared in a round read it equally warm."""
     with open(path, "rb") as f:
         os.fsync(f.fileno())  # dirty pages are not dropped
         os.posix_fadvise(f.fileno(), 0, 0, os.POSIX_FADV_DONTNEED)
