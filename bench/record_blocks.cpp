@@ -135,8 +135,8 @@ std::uint64_t time_cat(const std::string& input, const std::string& output) {
 // timed and the chooser left out.
 std::vector<std::uint64_t> run_blocks(const std::string& input, const std::string& output, std::size_t size,
                                       spacequote::RewriteFn body) {
-  // Where the program reads long input: the warm-up run faults it in, so
-  // that no later run is charged for that.
+  // Where the program reads long input: the warm-up run faults its huge
+  // page in, so that no later run is charged for that.
   alignas(BlockFilter::kHeadroom) static unsigned char storage[BlockFilter::kHeadroom + spacequote::kLargestBlock];
   static unsigned char* const huge = spacequote::huge_page_region();
   const int in = open(input.c_str(), O_RDONLY | O_CLOEXEC);
