@@ -117,10 +117,10 @@ def cache_afresh(path):
     every run starts from the state a fresh read leaves. On a KVM guest, 1
     GiB left in the cache for a while read at 75-80 ms against 55-60 ms
     once read afresh, most 512 KiB reads of its first 30 MiB costing three
-    to six times the rest. Half an hour later, the guest idle throughout,
-    reads cost that much again, and up to 20 times more right after a
-    pause, falling back as the input was read again: something outside
-    the guest, which reading afresh does not undo for long. Each round
+    to six times the rest. Half an hour later, after a few idle minutes,
+    reads cost that much again and up to 20 times more, falling back as
+    the input was read again: something outside the guest, which was
+    idle, and which reading afresh does not undo for long. Each round
     reads its input once a program, back to back, so that the programs
     compared in a round read it equally warm."""
     with open(path, "rb") as f:
