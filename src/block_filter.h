@@ -23,7 +23,7 @@ inline constexpr std::size_t kHugePage = std::size_t{2} << 20;
 // where they were, and to be touched only once the input is long, so that
 // a short run faults no huge page in. The advice is only that: where the
 // kernel has no huge pages, or none to spare, the region is made of small
-// ones. The one call here that is not on memory the caller hands in.
+// ones.
 unsigned char* huge_page_region() noexcept;
 
 class BlockFilter {

@@ -518,14 +518,11 @@ TEST_P(OneStreamBothEnds, RefusedWhereOutputComesBackAsInput) {
       if (s.end_with_empty) send(s.peer, "", 0, 0);
       shutdown(s.peer, SHUT_WR);
     });
-    // A minute, not the default: an emulated target on a loaded machine
-    // can take longer than ten seconds to start; the wait ends as soon as
-    // the output is in.
-    testproc::read_until(s.peer, got, input.size(), 60s);
+    testproc::read_until(s.peer, got, input.size(), testproc::kRunEnds);
     feeder.join();
   }
   // A run that reads its own output goes on for ever.
-  EXPECT_TRUE(exited_with(testproc::wait_exit(pid, 60s), c.code));
+  EXPECT_TRUE(exited_with(testproc::wait_exit(pid, testproc::kRunEnds), c.code));
   EXPECT_EQ(testproc::file_content(err), c.message);
   if (s.peer >= 0 && c.code == 0) {
     EXPECT_TRUE(got == reference::filter(input)) << got.size() << " of " << input.size() << " bytes";
@@ -1085,11 +1082,11 @@ TEST_P(TwoSocketsWired, RefusedWhereOutputReachesInput) {
       shutdown(s.feed, SHUT_WR);
     });
   }
-  // A minute, as for the single sockets above.
-  if (s.take >= 0 && c.code == 0) testproc::read_until(s.take, got, reference::filter(input).size(), 60s);
+  if (s.take >= 0 && c.code == 0)
+    testproc::read_until(s.take, got, reference::filter(input).size(), testproc::kRunEnds);
   if (feeder.joinable()) feeder.join();
   // A run that reads its own output goes on for ever.
-  EXPECT_TRUE(exited_with(testproc::wait_exit(pid, 60s), c.code));
+  EXPECT_TRUE(exited_with(testproc::wait_exit(pid, testproc::kRunEnds), c.code));
   EXPECT_EQ(testproc::file_content(err), c.message);
   if (s.take >= 0 && c.code == 0) {
     EXPECT_TRUE(got == reference::filter(input)) << got.size() << " of " << input.size() << " bytes";
@@ -1216,7 +1213,7 @@ TEST_P(CharacterDevices, OneOpenIsRefusedWhereTheDeviceKeepsAPosition) {
     options.before_exec = denying(c.denied, EPERM);
   }
   if (!c.keeps_running) {
-    const Outcome r = run_on(c.path, device, device, options, 60s);
+    const Outcome r = run_on(c.path, device, device, options, testproc::kRunEnds);
     EXPECT_TRUE(exited_with(r.status, c.code));
     EXPECT_EQ(r.err, c.message);
     return;
@@ -1375,9 +1372,9 @@ TEST_P(FifoNodes, OnePipeIsToldWithoutTheNumbers) {
   if (c.code == 0) in_holder.reset();
   const int size_before = fcntl(in, F_GETPIPE_SZ);
   // A run that reads its own output goes on for ever.
-  const Outcome r = c.supervisor != nullptr
-                        ? run_supervised(in, out_fd, fcntl_calls(), c.supervisor(in, out_fd), options, 60s)
-                        : run_on(path, in, out_fd, options, 60s);
+  const Outcome r = c.supervisor != nullptr ? run_supervised(in, out_fd, fcntl_calls(), c.supervisor(in, out_fd),
+                                                             options, testproc::kRunEnds)
+                                            : run_on(path, in, out_fd, options, testproc::kRunEnds);
   EXPECT_TRUE(exited_with(r.status, c.code));
   EXPECT_EQ(r.err, c.message);
   if (c.code == 0) {
@@ -1546,7 +1543,7 @@ TEST_P(ProducerFillsItsPipe, ThePutBackDecidesNothing) {
     produced = true;
   });
   std::string got;
-  std::thread consumer([&] { testproc::read_until(drain, got, expected.size(), 60s); });
+  std::thread consumer([&] { testproc::read_until(drain, got, expected.size(), testproc::kRunEnds); });
   EXPECT_TRUE(holds_more_than(in, size - 1)) << "the producer fills the pipe before the run";
   testproc::Options options;
   Outcome r;
@@ -1574,7 +1571,7 @@ TEST_P(ProducerFillsItsPipe, ThePutBackDecidesNothing) {
     options.before_exec = [&one, lowest] {
       if (sched_setaffinity(0, sizeof one, &one) != 0 || (lowest && nice(19) < 0)) _exit(testproc::kSetupFailed);
     };
-    r = run_on(in, out, options, 60s);
+    r = run_on(in, out, options, testproc::kRunEnds);
   }
   out.reset();  // the consumer sees the end of what was written
   // A refused run leaves the producer blocked: what it writes is taken here.
@@ -1833,7 +1830,7 @@ TEST_P(Terminals, AMasterIsOneTerminalWithItsOwnSlaveAlone) {
   ASSERT_TRUE(e.in >= 0 && e.out >= 0) << "setting up: " << strerror(errno);
   if (c.supervisor != nullptr) {
     if (!seccomp_applies()) GTEST_SKIP() << "a seccomp filter set here does not reach the program";
-    const Outcome r = run_supervised(e.in, e.out, {SYS_ioctl}, c.supervisor(e), {}, 60s);
+    const Outcome r = run_supervised(e.in, e.out, {SYS_ioctl}, c.supervisor(e), {}, testproc::kRunEnds);
     EXPECT_TRUE(exited_with(r.status, c.code));
     EXPECT_EQ(r.err, c.message);
     return;
@@ -1849,7 +1846,7 @@ TEST_P(Terminals, AMasterIsOneTerminalWithItsOwnSlaveAlone) {
     write_fully(e.typed, input + static_cast<char>(t.c_cc[VEOF]));
   }
   // A run that reads its own output goes on for ever.
-  EXPECT_TRUE(exited_with(testproc::wait_exit(pid, 60s), c.code));
+  EXPECT_TRUE(exited_with(testproc::wait_exit(pid, testproc::kRunEnds), c.code));
   EXPECT_EQ(testproc::file_content(err), c.message);
   if (e.written >= 0) {
     EXPECT_EQ(testproc::read_for(e.written, 50ms), reference::filter(input));

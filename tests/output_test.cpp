@@ -185,7 +185,7 @@ TEST(ReaderGone, IgnoredSigpipeStopsAtOnceOnEndlessInput) {
   out.close_read();
   const Fd zero(open("/dev/zero", O_RDONLY | O_CLOEXEC));
   // /dev/zero never ends: only the failed write can stop the run.
-  const Outcome r = run_on(zero, out.write_end, {.ignore_sigpipe = true}, 60s);
+  const Outcome r = run_on(zero, out.write_end, {.ignore_sigpipe = true}, testproc::kRunEnds);
   EXPECT_TRUE(exited_with(r.status, 1));
   EXPECT_EQ(r.err, "spacequote: standard output: Broken pipe\n");
 }

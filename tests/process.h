@@ -54,6 +54,12 @@ int file_with(const std::string& content, off_t hole = 0);
 // All of a file's content, from offset from.
 std::string file_content(int fd, off_t from = 0);
 
+// How long a test waits for a run that should end on its own, or for the
+// output it should have written: far longer than a passing run takes,
+// since an emulated target on a loaded machine can take over ten seconds
+// to start. Each such wait ends as soon as what it waits for is in.
+inline constexpr std::chrono::seconds kRunEnds{60};
+
 // Reads fd, appending to buf, until buf holds want bytes or timeout passes.
 // Returns whether buf reached want bytes.
 bool read_until(int fd, std::string& buf, std::size_t want, std::chrono::milliseconds timeout = 10s);

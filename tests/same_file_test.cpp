@@ -305,7 +305,8 @@ TEST_P(MovedMeanwhile, OneOpenIsNeverToldByOneReading) {
     if (++seeks == c.at) lseek(file, c.to, SEEK_SET);
     return Answer{};
   };
-  const Outcome r = run_supervised(file, out, numbers, supervise, {.max_file_bytes = 2 * kSample.size() + 4096}, 60s);
+  const Outcome r =
+      run_supervised(file, out, numbers, supervise, {.max_file_bytes = 2 * kSample.size() + 4096}, testproc::kRunEnds);
   EXPECT_TRUE(exited_with(r.status, 1));
   EXPECT_EQ(r.err, c.message);
   EXPECT_TRUE(testproc::file_content(file) == kSample) << "file content";
