@@ -25,7 +25,9 @@
 // "fault_inject: madvise 0x7f0000200000 2097152".
 // FAULT_MAP_ANON=1 makes every anonymous mmap(2) of 4 MiB fail with
 // ENOMEM: the program's one, for the blocks of long input, and no mapping
-// of the C library's.
+// of the C library's. FAULT_MAP_ANON=off maps it a page past a 2 MiB
+// boundary instead, as a kernel that does not align large mappings to
+// huge pages may.
 // FAULT_WATCH_POS=1 checks standard input's position after every lseek(2)
 // made before the first read and reports on standard error if it ever
 // differs from where it started: what another reader of the same open file
@@ -49,6 +51,7 @@
 
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -209,12 +212,25 @@ namespace {
 template <typename Off>
 void* mapped(void* (*next)(void*, size_t, int, int, int, Off), void* addr, size_t length, int prot, int flags, int fd,
              Off offset) {
-  static const bool failing = getenv("FAULT_MAP_ANON") != nullptr;
-  if (failing && (flags & MAP_ANONYMOUS) != 0 && length == size_t{4} << 20) {
+  static const char* const mode = getenv("FAULT_MAP_ANON");
+  if (mode == nullptr || (flags & MAP_ANONYMOUS) == 0 || length != size_t{4} << 20) {
+    return next(addr, length, prot, flags, fd, offset);
+  }
+  if (strcmp(mode, "off") != 0) {
     errno = ENOMEM;
     return MAP_FAILED;
   }
-  return next(addr, length, prot, flags, fd, offset);
+  // A huge page more than asked for, then all but length from a page past
+  // its first huge page boundary given back.
+  constexpr size_t kHuge = size_t{2} << 20;
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void* const wide = next(addr, length + kHuge, prot, flags, fd, offset);
+  if (wide == MAP_FAILED) return wide;
+  char* const w = static_cast<char*>(wide);
+  char* const at = w + (kHuge - reinterpret_cast<std::uintptr_t>(w) % kHuge) % kHuge + page;
+  if (at > w) munmap(w, static_cast<size_t>(at - w));
+  munmap(at + length, static_cast<size_t>(w + length + kHuge - (at + length)));
+  return at;
 }
 
 }  // namespace

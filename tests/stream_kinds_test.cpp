@@ -113,6 +113,7 @@ struct PlaceCase {
   bool writes_clear, reads_aligned, stays_direct;
   off_t in_pos = 0;              // where a file input starts
   bool in_flags_denied = false;  // fcntl(0, F_GETFL) made to fail
+  bool mapped_off_huge = false;  // the region mapped a page past a huge page
 };
 
 void PrintTo(const PlaceCase& c, std::ostream* os) { *os << c.name; }
@@ -183,6 +184,7 @@ TEST_P(Placement, WritesStartClearOfAPagesEndReadsAlignedWhereDirect) {
                             .err = err,
                             .env = {"LD_PRELOAD="s + FAULT_INJECT_LIB, "FAULT_LOG_IO=1"}};
   if (c.in_flags_denied) options.before_exec = denying(in_flags, EPERM);
+  if (c.mapped_off_huge) options.env.push_back("FAULT_MAP_ANON=off");
   const pid_t pid = spawn_program(options);
   in.close_read();
   out.close_write();
@@ -298,6 +300,7 @@ const PlaceCase kPlaceCases[] = {
     {"direct_to_pipe", Source::kDirectFile, true, false, true, true},
     {"direct_flags_unread_to_pipe", Source::kDirectFile, true, false, true, true, 0, true},
     {"direct_refused_at_byte_1_to_pipe", Source::kDirectFile, true, true, false, false, 1},
+    {"file_to_file_mapped_off_a_huge_page", Source::kFile, false, true, false, false, 0, false, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Streams, Placement, testing::ValuesIn(kPlaceCases),
